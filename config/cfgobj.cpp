@@ -1,0 +1,286 @@
+// The configuration node. Walks over trees (teardown, path lookup) are loops,
+// never recursion, so neither a million siblings nor a chain of a hundred
+// thousand levels can exhaust the stack.
+#include "config/cfgobj.h"
+
+#include <cstring>
+#include <new>
+
+#include "platform/crt/alloc.h"
+
+namespace nodus {
+namespace {
+
+// A name that SetAttr and RemoveAttr accept: not null and not only spaces.
+bool IsUsableAttrName(const char* name) {
+  if (!name) return false;
+  for (const char* p = name; *p; ++p) {
+    if (*p != ' ') return true;
+  }
+  return false;
+}
+
+bool IsBlank(char c) { return c == '\n' || c == ' ' || c == '\t' || c == '\r'; }
+
+// True when what is left of a path designates the node it is applied to.
+bool IsPathEnd(const char* rest) {
+  return rest[0] == '\0' || (rest[0] == '/' && rest[1] == '\0');
+}
+
+// The end of the segment that starts at `start`: the next '/' or the end.
+const char* SegmentEnd(const char* start) {
+  const char* slash = std::strchr(start, '/');
+  return slash ? slash : start + std::strlen(start);
+}
+
+// Given the rest of `path` that was being searched below a node (it begins
+// right after the segment that the node matched), the rest that was being
+// searched below the node's parent.
+const char* RestAbove(const char* path, const char* rest) {
+  const char* start = rest;
+  while (start > path && start[-1] != '/') --start;
+  return (start > path && start[-1] == '/') ? start - 1 : start;
+}
+
+bool NameIs(const char* name, const char* segment, std::size_t length) {
+  return name && std::strlen(name) == length && std::memcmp(name, segment, length) == 0;
+}
+
+}  // namespace
+
+CfgObj* CfgObj::Make() {
+  void* block = crt::Allocate(sizeof(CfgObj));
+  return block ? new (block) CfgObj() : nullptr;
+}
+
+void CfgObj::Destroy(CfgObj* node) {
+  if (!node) return;
+  node->Unlink();
+  // Nodes waiting to be freed are chained through nextSibling_, which a node
+  // no longer needs once it has left its list; this needs no allocation.
+  CfgObj* pending = node;
+  while (pending) {
+    CfgObj* current = pending;
+    pending = current->nextSibling_;
+    current->FreeContents();
+    for (CfgObj* child = current->firstChild_; child;) {
+      CfgObj* next = child->nextSibling_;
+      // Dropping the tree's reference. A child that a caller still holds
+      // survives as a root of its own and never sees its freed parent.
+      child->parent_ = nullptr;
+      child->nextSibling_ = nullptr;
+      if (--child->refCount_ == 0) {
+        child->nextSibling_ = pending;
+        pending = child;
+      }
+      child = next;
+    }
+    current->~CfgObj();
+    crt::Free(current);
+  }
+}
+
+int32_t CfgObj::SetName(const char* name) {
+  crt::Free(name_);
+  name_ = name ? crt::CopyString(name) : nullptr;
+  return name_ ? 0 : -1;
+}
+
+void CfgObj::FreeContents() {
+  crt::Free(name_);
+  crt::Free(text_);
+  name_ = text_ = nullptr;
+  for (CfgAttr* attr = attrHead_; attr;) {
+    CfgAttr* next = attr->next;
+    crt::Free(attr->name);
+    crt::Free(attr->value);
+    crt::Free(attr);
+    attr = next;
+  }
+  attrHead_ = attrTail_ = nullptr;
+  attrCount_ = 0;
+}
+
+void CfgObj::Unlink() {
+  if (!parent_) return;
+  CfgObj* previous = nullptr;
+  CfgObj* child = parent_->firstChild_;
+  while (child && child != this) {
+    previous = child;
+    child = child->nextSibling_;
+  }
+  if (child) {
+    (previous ? previous->nextSibling_ : parent_->firstChild_) = nextSibling_;
+    if (parent_->lastChild_ == this) parent_->lastChild_ = previous;
+  }
+  parent_ = nullptr;
+  nextSibling_ = nullptr;
+}
+
+int32_t CfgObj::QueryInterface(const char* id, void** out) {
+  if (!out) return 0;
+  if (id && std::strcmp(id, CFGSVR_ID_RCFGOBJ) == 0) {
+    *out = static_cast<RCfgObj*>(this);
+    return 1;
+  }
+  if (id && std::strcmp(id, CFGSVR_ID_WCFGOBJ) == 0) {
+    *out = static_cast<WCfgObj*>(this);
+    return 1;
+  }
+  *out = nullptr;
+  return 0;
+}
+
+int32_t CfgObj::AddRef() { return ++refCount_; }
+
+int32_t CfgObj::Release() {
+  if (--refCount_ != 0) return refCount_;
+  Destroy(this);
+  return 0;
+}
+
+RCfgObj* CfgObj::FindChild(const char* path) {
+  if (!path) return nullptr;
+  if (IsPathEnd(path)) return this;
+  // Depth first, children in list order, backtracking through parent links:
+  // `node` is the node whose children are scanned, `rest` the path left to
+  // search below it, `candidate` the next child to try.
+  CfgObj* node = this;
+  const char* rest = path;
+  CfgObj* candidate = firstChild_;
+  for (;;) {
+    const char* segment = rest + (rest[0] == '/' ? 1 : 0);
+    const char* end = SegmentEnd(segment);
+    std::size_t length = static_cast<std::size_t>(end - segment);
+    while (candidate && !NameIs(candidate->name_, segment, length)) {
+      candidate = candidate->nextSibling_;
+    }
+    if (candidate) {
+      if (IsPathEnd(end)) return candidate;
+      node = candidate;
+      rest = end;
+      candidate = node->firstChild_;
+      continue;
+    }
+    if (node == this) return nullptr;
+    candidate = node->nextSibling_;
+    node = node->parent_;
+    rest = RestAbove(path, rest);
+  }
+}
+
+CfgAttr* CfgObj::FindAttr(const char* name) const {
+  for (CfgAttr* attr = attrHead_; attr; attr = attr->next) {
+    if (std::strcmp(attr->name, name) == 0) return attr;
+  }
+  return nullptr;
+}
+
+const char* CfgObj::GetAttrName(int32_t index) {
+  if (index < 0 || index >= attrCount_) return nullptr;
+  CfgAttr* attr = attrHead_;
+  while (index-- > 0) attr = attr->next;
+  return attr->name;
+}
+
+const char* CfgObj::GetAttrValue(const char* name) {
+  if (!name || !*name) return nullptr;
+  CfgAttr* attr = FindAttr(name);
+  return attr ? attr->value : nullptr;
+}
+
+WCfgObj* CfgObj::GetWriter() {
+  AddRef();
+  return this;
+}
+
+int32_t CfgObj::SetAttr(const char* name, const char* value) {
+  if (!IsUsableAttrName(name) || !value) return -1;
+  try {
+    if (CfgAttr* attr = FindAttr(name)) {
+      // The copy comes first: `value` may be this attribute's own value.
+      char* copy = crt::CopyString(value);
+      if (!copy) return -1;
+      crt::Free(attr->value);
+      attr->value = copy;
+      return 0;
+    }
+    auto* attr = static_cast<CfgAttr*>(crt::Allocate(sizeof(CfgAttr)));
+    char* nameCopy = attr ? crt::CopyString(name) : nullptr;
+    char* valueCopy = nameCopy ? crt::CopyString(value) : nullptr;
+    if (!valueCopy) {
+      crt::Free(nameCopy);
+      crt::Free(attr);
+      return -1;
+    }
+    *attr = CfgAttr{nameCopy, valueCopy, nullptr};
+    (attrHead_ ? attrTail_->next : attrHead_) = attr;
+    attrTail_ = attr;
+    ++attrCount_;
+    return 0;
+  } catch (...) {
+    return -1;
+  }
+}
+
+int32_t CfgObj::SetText(const char* text, int32_t len) {
+  std::size_t length = 0;
+  if (text) length = len == 0 ? std::strlen(text) : (len < 0 ? 0 : static_cast<std::size_t>(len));
+  bool content = false;
+  for (std::size_t i = 0; i < length && !content; ++i) content = !IsBlank(text[i]);
+  // The copy comes before the old text is freed: `text` may be the node's own.
+  char* copy = content ? crt::CopyBytes(text, length) : nullptr;
+  crt::Free(text_);
+  text_ = copy;
+  return 0;
+}
+
+WCfgObj* CfgObj::AddChild(const char* name) {
+  if (!name) return nullptr;
+  CfgObj* child = Make();
+  if (!child) return nullptr;
+  child->SetName(name);
+  child->parent_ = this;
+  (lastChild_ ? lastChild_->nextSibling_ : firstChild_) = child;
+  lastChild_ = child;
+  child->AddRef();
+  return child;
+}
+
+int32_t CfgObj::RemoveChild(RCfgObj* child) {
+  // `child` is only compared, never followed, until it is found in the list:
+  // any pointer may be given.
+  CfgObj* previous = nullptr;
+  CfgObj* found = firstChild_;
+  while (found && static_cast<RCfgObj*>(found) != child) {
+    previous = found;
+    found = found->nextSibling_;
+  }
+  if (!found || !child) return -1;
+  (previous ? previous->nextSibling_ : firstChild_) = found->nextSibling_;
+  if (lastChild_ == found) lastChild_ = previous;
+  found->nextSibling_ = nullptr;
+  found->parent_ = nullptr;
+  found->Release();
+  return 0;
+}
+
+int32_t CfgObj::RemoveAttr(const char* name) {
+  if (!IsUsableAttrName(name)) return -1;
+  CfgAttr* previous = nullptr;
+  CfgAttr* attr = attrHead_;
+  while (attr && std::strcmp(attr->name, name) != 0) {
+    previous = attr;
+    attr = attr->next;
+  }
+  if (!attr) return 1;
+  (previous ? previous->next : attrHead_) = attr->next;
+  if (attrTail_ == attr) attrTail_ = previous;
+  crt::Free(attr->name);
+  crt::Free(attr->value);
+  crt::Free(attr);
+  --attrCount_;
+  return 0;
+}
+
+}  // namespace nodus

@@ -1,0 +1,48 @@
+// The one place through which the module allocates, so that tests can make
+// any single allocation fail.
+#ifndef NODUS_PLATFORM_CRT_ALLOC_H
+#define NODUS_PLATFORM_CRT_ALLOC_H
+
+#include <cstddef>
+#include <new>
+#include <utility>
+
+namespace nodus::crt {
+
+// malloc/realloc/free, except that an armed failure makes one call yield
+// null. Blocks from Allocate and Reallocate are plain malloc blocks, so a
+// caller outside the module may free them with free().
+void* Allocate(std::size_t size);
+void* Reallocate(void* block, std::size_t size);
+void Free(void* block);
+
+// A NUL-terminated copy of the first `length` bytes of `bytes`, or null.
+char* CopyBytes(const char* bytes, std::size_t length);
+// A copy of `text` up to its terminator, or null.
+char* CopyString(const char* text);
+
+// Constructs a T in a block from Allocate; null when the block is refused.
+template <class T, class... Args>
+T* New(Args&&... args) {
+  void* block = Allocate(sizeof(T));
+  return block ? new (block) T(std::forward<Args>(args)...) : nullptr;
+}
+
+template <class T>
+void Delete(T* object) {
+  if (object) {
+    object->~T();
+    Free(object);
+  }
+}
+
+// Test hook: the n-th Allocate or Reallocate from now (1 = the next one)
+// fails, on whichever thread makes it; 0 disarms. Counting costs nothing
+// while disarmed.
+void FailNthAllocation(long n);
+// Allocations (successful or failed) made since the last FailNthAllocation.
+long AllocationsSinceArmed();
+
+}  // namespace nodus::crt
+
+#endif  // NODUS_PLATFORM_CRT_ALLOC_H
