@@ -1,0 +1,110 @@
+// What the service, the maker and the node do when an allocation fails.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "config/cfgobj.h"
+#include "config/cfgobjmaker.h"
+#include "config/cfgsvr.h"
+#include "platform/crt/alloc.h"
+
+namespace nodus {
+namespace {
+
+class AllocFailure : public ::testing::Test {
+ protected:
+  void TearDown() override { crt::FailNthAllocation(0); }
+};
+
+// The service is made once per process: this is the only test here that
+// asks for it.
+TEST_F(AllocFailure, ServiceMadeWithoutAFacet) {
+  crt::FailNthAllocation(1);
+  EXPECT_EQ(CfgSvr::Instance(), nullptr);
+  // The service itself, its own maker, then the Manager facet.
+  crt::FailNthAllocation(3);
+  CfgSvr* service = CfgSvr::Instance();
+  ASSERT_NE(service, nullptr);
+  crt::FailNthAllocation(0);
+  void* out = &out;
+  EXPECT_EQ(service->QueryInterface(CFGSVR_ID_MANAGER, &out), 0);
+  EXPECT_EQ(out, nullptr);
+  ASSERT_EQ(service->QueryInterface(CFGSVR_ID_IOC, &out), 1);
+  auto* ioc = static_cast<CfgIoC*>(out);
+  EXPECT_EQ(ioc->QueryInterface(CFGSVR_ID_MANAGER, &out), 0);
+  EXPECT_EQ(ioc->Release(), 1);
+  EXPECT_EQ(CfgSvr::Instance(), service);
+  EXPECT_NE(service->GetCfgObjMaker(), nullptr);
+}
+
+TEST_F(AllocFailure, CreateCfgObj) {
+  CfgObjMaker maker;
+  crt::FailNthAllocation(1);
+  EXPECT_EQ(maker.CreateCfgObj("n"), nullptr);
+  // The name copy: the node is handed out nameless.
+  crt::FailNthAllocation(2);
+  WCfgObj* w = maker.CreateCfgObj("n");
+  crt::FailNthAllocation(0);
+  ASSERT_NE(w, nullptr);
+  CfgObj* node = CfgObj::FromWriter(w);
+  EXPECT_EQ(node->GetName(), nullptr);
+  EXPECT_EQ(w->Release(), 0);
+}
+
+TEST_F(AllocFailure, NamelessChildIsNeverFound) {
+  CfgObj* root = CfgObj::Make();
+  root->SetName("root");
+  crt::FailNthAllocation(2);
+  WCfgObj* child = root->AddChild("");
+  crt::FailNthAllocation(0);
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(CfgObj::FromWriter(child)->GetName(), nullptr);
+  EXPECT_EQ(root->FindChild("//"), nullptr);
+  EXPECT_EQ(root->FindChild("/x"), nullptr);
+  crt::FailNthAllocation(1);
+  EXPECT_EQ(root->AddChild("x"), nullptr);
+  crt::FailNthAllocation(0);
+  EXPECT_EQ(root->GetFirstChild()->GetNextSibling(), nullptr);
+  CfgObj::Destroy(root);
+}
+
+// Every allocation of SetAttr in turn: -1 and the attributes as they were,
+// until the call succeeds.
+TEST_F(AllocFailure, SetAttrLeavesAttributesAsTheyWere) {
+  for (const char* name : {"new", "old"}) {
+    SCOPED_TRACE(name);
+    for (long n = 1;; ++n) {
+      CfgObj* node = CfgObj::Make();
+      node->SetName("n");
+      node->SetAttr("old", "1");
+      crt::FailNthAllocation(n);
+      int32_t result = node->SetAttr(name, "2");
+      long made = crt::AllocationsSinceArmed();
+      crt::FailNthAllocation(0);
+      if (n > made) {
+        EXPECT_EQ(result, 0);
+        EXPECT_STREQ(node->GetAttrValue(name), "2");
+        CfgObj::Destroy(node);
+        break;
+      }
+      EXPECT_EQ(result, -1);
+      EXPECT_STREQ(node->GetAttrValue("old"), "1");
+      EXPECT_STREQ(node->GetAttrName(0), "old");
+      EXPECT_EQ(node->GetAttrName(1), nullptr);
+      CfgObj::Destroy(node);
+    }
+  }
+}
+
+TEST_F(AllocFailure, SetTextLeavesNoText) {
+  CfgObj* node = CfgObj::Make();
+  node->SetText("old", 0);
+  crt::FailNthAllocation(1);
+  EXPECT_EQ(node->SetText("new", 0), 0);
+  crt::FailNthAllocation(0);
+  EXPECT_EQ(node->GetText(), nullptr);
+  CfgObj::Destroy(node);
+}
+
+}  // namespace
+}  // namespace nodus
