@@ -1,0 +1,28 @@
+// Loading the module and reaching its maker, as any host does.
+#ifndef NODUS_CFGTOOL_HOST_H
+#define NODUS_CFGTOOL_HOST_H
+
+#include <string>
+
+#include "nodus/cfgsvr.h"
+
+namespace cfgtool {
+
+struct Host {
+  void* handle = nullptr;
+  CfgSvrInfo info{};
+  CfgService* service = nullptr;
+  CfgObjMaker* maker = nullptr;
+};
+
+// The module a user means when naming none: beside cfgtool in a build tree,
+// ../lib in an installation.
+std::string DefaultModule();
+
+// Loads `module` and follows the record to the service and the maker;
+// prints why on stderr and returns false when it cannot.
+bool Connect(const std::string& module, Host& host);
+
+}  // namespace cfgtool
+
+#endif  // NODUS_CFGTOOL_HOST_H
