@@ -1,6 +1,7 @@
 // INI input: the loader, the line reader and the callbacks that build the tree.
 #include "config/inireader.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
