@@ -1,6 +1,8 @@
 // INI input: the loader, the line reader and the callbacks that build the tree.
 #include "config/inireader.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -54,6 +56,14 @@ CfgIniReader* CfgIniReader::Make(IniBuildContext* context, const char* path) {
   if (!path) return reader;
   reader->file_ = std::fopen(path, "rb");
   if (!reader->file_) return reader;
+  // A directory opens for reading on Linux, and only its first read fails;
+  // it is no INI file, so it is treated like one that does not open.
+  struct stat info;
+  if (fstat(fileno(reader->file_), &info) == 0 && S_ISDIR(info.st_mode)) {
+    std::fclose(reader->file_);
+    reader->file_ = nullptr;
+    return reader;
+  }
   reader->block_ = static_cast<char*>(crt::Allocate(kReadBlockSize));
   if (!reader->block_) {
     crt::Delete(reader);

@@ -1,6 +1,7 @@
 // The INI reader: whole-file and single-section loads, line rules, long
 // lines, failed allocations.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <cstring>
@@ -226,6 +227,11 @@ TEST(IniLoad, RefusedArgumentsAndMissingFiles) {
   std::string missing = dir.File("missing.ini");
   EXPECT_EQ(loader.LoadIniFile(missing.c_str(), ""), nullptr);
   EXPECT_EQ(loader.LoadIniFile(missing.c_str(), "/db"), nullptr);
+  // A directory opens for reading on Linux, but it is no file to load.
+  std::string directory = dir.File("conf.ini");
+  ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+  EXPECT_EQ(loader.LoadIniFile(directory.c_str(), ""), nullptr);
+  EXPECT_EQ(loader.LoadIniFile(directory.c_str(), "/db"), nullptr);
 }
 
 TEST(IniLoad, LongPathsAreOpened) {
