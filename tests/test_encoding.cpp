@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
-#include <cstring>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>

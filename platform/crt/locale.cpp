@@ -17,9 +17,10 @@ namespace {
 constexpr const char* kChineseLocales[] = {"chs", "zh_CN.GBK", "zh_CN.gbk"};
 constexpr const char* kGbkCodeset = "GBK";
 
-// The CODESET string of the locale under which GBK is used without a system
-// locale, or null. glibc keeps the data of a locale once loaded, so the
-// pointer stays valid and a different locale never yields the same one.
+// The CODESET string of the locale in force at the last selection, under
+// which narrow text is GBK whether or not it is a GBK locale; null before
+// any selection. glibc keeps a locale's data once loaded, so the pointer
+// stays valid and a locale with other data never yields the same one.
 std::atomic<const char*> g_gbkOverCodeset{nullptr};
 // Our own selections run one at a time; other threads only read.
 std::mutex g_selectMutex;
@@ -46,9 +47,9 @@ bool SelectGbkLocaleFrom(const char* const* names, std::size_t count) {
   for (std::size_t i = 0; i < count && !selected; ++i) {
     selected = std::setlocale(LC_ALL, names[i]) != nullptr;
   }
-  const char* codeset = CurrentCodeset();
-  g_gbkOverCodeset.store(std::strcmp(codeset, kGbkCodeset) == 0 ? nullptr : codeset,
-                         std::memory_order_release);
+  // Kept also when the code set is GBK itself: conversions then recognise it
+  // by one pointer comparison.
+  g_gbkOverCodeset.store(CurrentCodeset(), std::memory_order_release);
   return selected;
 }
 
