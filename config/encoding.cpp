@@ -1,0 +1,83 @@
+// Encoding sniffing and wide-to-narrow conversion.
+#include "config/encoding.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/crt/locale.h"
+
+namespace nodus {
+namespace {
+
+// The declaration is looked for in this many leading bytes.
+constexpr std::size_t kHeadBytes = 63;
+// A declared value opened in the head is read on to its closing quote up to
+// here, so that a well-formed declaration is never refused for its length.
+constexpr std::size_t kQuoteSearchBytes = 1024;
+constexpr char kMarker[] = "encoding=\"";
+constexpr std::size_t kMarkerLength = sizeof kMarker - 1;
+constexpr char kLatin1[] = "ISO-8859-1";
+constexpr std::size_t kLatin1Length = sizeof kLatin1 - 1;
+
+// The first `limit` bytes as text: they end at the first NUL.
+std::size_t TextLength(const char* bytes, std::size_t limit) {
+  const void* nul = std::memchr(bytes, '\0', limit);
+  return nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - bytes) : limit;
+}
+
+// Upper-cases a to z only; every other byte is compared as it is.
+bool IsLatin1Name(const char* name, std::size_t length) {
+  if (length != kLatin1Length) return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    char c = name[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != kLatin1[i]) return false;
+  }
+  return true;
+}
+
+// The result of sniffing `available` leading bytes of a document.
+int32_t SniffBytes(const char* bytes, std::size_t available) {
+  std::size_t head = TextLength(bytes, available < kHeadBytes ? available : kHeadBytes);
+  const char* marker = nullptr;
+  for (std::size_t at = 0; at + kMarkerLength <= head && !marker; ++at) {
+    if (std::memcmp(bytes + at, kMarker, kMarkerLength) == 0) marker = bytes + at;
+  }
+  if (marker) {
+    const char* name = marker + kMarkerLength;
+    std::size_t start = static_cast<std::size_t>(name - bytes);
+    std::size_t searchable = available < kQuoteSearchBytes ? available : kQuoteSearchBytes;
+    std::size_t rest = start < searchable ? TextLength(name, searchable - start) : 0;
+    const void* quote = std::memchr(name, '"', rest);
+    if (!quote) return -2;
+    std::size_t nameLength = static_cast<std::size_t>(static_cast<const char*>(quote) - name);
+    if (IsLatin1Name(name, nameLength)) return 0;
+  }
+  // No declaration in the head counts as a declaration of anything else.
+  crt::SelectChineseLocale();
+  return 0;
+}
+
+}  // namespace
+
+int32_t SniffEncoding(const char* path, const char* buffer, std::size_t length) {
+  if (path) {
+    std::FILE* file = std::fopen(path, "r");
+    if (!file) return -1;
+    char bytes[kQuoteSearchBytes];
+    std::size_t available = std::fread(bytes, 1, sizeof bytes, file);
+    std::fclose(file);
+    return SniffBytes(bytes, available);
+  }
+  if (!buffer) return -1;
+  return SniffBytes(buffer, length);
+}
+
+bool WideToNarrow(const char16_t* units, std::size_t count, crt::NarrowBuffer* out) {
+  if (crt::CurrentNarrowCodePage() == crt::NarrowCodePage::kGbk) {
+    return crt::WideToGbk(units, count, out);
+  }
+  return crt::WideToCodeset(units, count, crt::CurrentCodeset(), out);
+}
+
+}  // namespace nodus

@@ -1,0 +1,31 @@
+// The start of every XML load: the encoding a document declares and the
+// locale it selects; and the conversion of the reader's UTF-16 text into the
+// narrow strings that nodes hold.
+#ifndef NODUS_CONFIG_ENCODING_H
+#define NODUS_CONFIG_ENCODING_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/crt/codepage.h"
+
+namespace nodus {
+
+// Reads the encoding that a document declares (`encoding="..."` in its first
+// 63 bytes) from the file at `path`, or, when `path` is null, from the
+// `length` bytes at `buffer`. Unless the name is ISO-8859-1 in any letter
+// case, makes GBK the process's narrow code page (crt::SelectChineseLocale).
+// Returns 0 when the load may go on, -1 when the file cannot be opened (or
+// no source is given), -2 when the declared value is not closed by a double
+// quote within the first 1024 bytes. On -1 and -2 the locale is untouched.
+int32_t SniffEncoding(const char* path, const char* buffer, std::size_t length);
+
+// Converts `count` UTF-16 units (not NUL-terminated) into `out` in the narrow
+// code page in force, whole: out->length is the number of bytes produced and
+// a NUL follows them. A character the code page lacks becomes '?'. False only
+// when `out` cannot grow. Allocation-free once `out` is large enough.
+bool WideToNarrow(const char16_t* units, std::size_t count, crt::NarrowBuffer* out);
+
+}  // namespace nodus
+
+#endif  // NODUS_CONFIG_ENCODING_H

@@ -1,0 +1,291 @@
+// The subtree builder. It builds only through the node's own operations and
+// reads the node's parent link to move up when an element ends.
+#include "config/saxbuild.h"
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "platform/crt/alloc.h"
+
+namespace nodus {
+namespace {
+
+// SetText takes a 32-bit length; a longer text cannot be stored.
+constexpr std::size_t kMaxTextBytes = INT32_MAX;
+// A pending text's first block, and the first number of open elements
+// provided for; both double as needed.
+constexpr std::size_t kMinTextCapacity = 64;
+constexpr std::size_t kMinOpenTexts = 8;
+
+bool IsXmlBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool IsBlankChunk(const char* text, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    if (!IsXmlBlank(text[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int32_t ValidateRootPath(const char* rootPath) {
+  if (!rootPath) return -1;
+  if (rootPath[0] != '\0' && rootPath[0] != '/') return -1;
+  if (std::strstr(rootPath, "//")) return -1;
+  return 0;
+}
+
+SaxBuildContext* SaxBuildContext::Make(const char* rootPath) {
+  if (!rootPath) return nullptr;
+  void* block = crt::Allocate(sizeof(SaxBuildContext));
+  if (!block) return nullptr;
+  auto* context = new (block) SaxBuildContext();
+  context->rootPath_ = crt::CopyString(rootPath);
+  if (!context->rootPath_) {
+    Destroy(context);
+    return nullptr;
+  }
+  for (const char* p = rootPath; *p; ++p) {
+    if (*p == '/') ++context->slashCount_;
+  }
+  return context;
+}
+
+void SaxBuildContext::Destroy(SaxBuildContext* context) {
+  if (!context) return;
+  context->DiscardTree();
+  context->FreePendingTexts();
+  crt::Free(context->rootPath_);
+  context->~SaxBuildContext();
+  crt::Free(context);
+}
+
+CfgObj* SaxBuildContext::TakeRoot() {
+  if (!found_ || !root_) return nullptr;
+  CfgObj* root = root_;
+  root_ = cursor_ = nullptr;
+  return root;
+}
+
+void SaxBuildContext::DiscardTree() {
+  CfgObj::Destroy(root_);
+  root_ = cursor_ = nullptr;
+  openTexts_ = 0;
+  inTarget_ = false;
+  found_ = false;
+  done_ = true;
+}
+
+void SaxBuildContext::FailBuild() {
+  DiscardTree();
+  failed_ = true;
+}
+
+void SaxBuildContext::FreePendingTexts() {
+  for (std::size_t i = 0; i < textsCapacity_; ++i) crt::Free(texts_[i].bytes);
+  crt::Free(texts_);
+  texts_ = nullptr;
+  textsCapacity_ = openTexts_ = 0;
+}
+
+std::string_view SaxBuildContext::GetSegment(int32_t k) const {
+  if (k <= 0) return {};
+  const char* p = rootPath_;
+  for (int32_t slashes = 0; slashes < k; ++p) {
+    if (*p == '\0') return {};
+    if (*p == '/') ++slashes;
+  }
+  const char* end = std::strchr(p, '/');
+  return std::string_view(p, end ? static_cast<std::size_t>(end - p) : std::strlen(p));
+}
+
+void SaxBuildContext::StartDocument() {
+  // A context serves one parse; a tree left from an earlier one goes.
+  CfgObj::Destroy(root_);
+  root_ = cursor_ = nullptr;
+  openTexts_ = 0;
+  depth_ = level_ = 0;
+  done_ = found_ = rootCreated_ = failed_ = false;
+  // With no slash or one, the first element is the target (one slash also
+  // checks its name); with more, the search starts at segment 1.
+  if (slashCount_ <= 1) {
+    inTarget_ = true;
+  } else {
+    inTarget_ = false;
+    level_ = 1;
+  }
+}
+
+void SaxBuildContext::EndDocument() {
+  if (done_ || !inTarget_) return;
+  // Only a document cut short leaves elements of the target open.
+  while (openTexts_ > 0) {
+    if (!CloseText()) return;
+    if (CfgObj* parent = cursor_->GetParent()) cursor_ = parent;
+  }
+  inTarget_ = false;
+  done_ = true;
+  found_ = true;
+}
+
+void SaxBuildContext::StartElement(const char* name, const SaxAttribute* attributes,
+                                   std::size_t count) {
+  if (done_) return;
+  if (!name) name = "";
+  ++depth_;
+  if (depth_ == level_) {
+    if (GetSegment(level_) != name) {
+      // A later sibling may still match.
+      inTarget_ = false;
+      return;
+    }
+    if (level_ == slashCount_) {
+      if (MakeRoot(name, attributes, count)) inTarget_ = true;
+    } else {
+      inTarget_ = false;
+      ++level_;
+    }
+    return;
+  }
+  if (depth_ > level_) {
+    if (depth_ == 1 && slashCount_ == 1) {
+      // "/" names no element and so takes the document element as "" does.
+      std::string_view wanted = GetSegment(1);
+      if (!wanted.empty() && wanted != name) {
+        done_ = true;
+        found_ = false;
+        inTarget_ = false;
+        return;
+      }
+    }
+    if (!inTarget_) return;
+    if (rootCreated_) {
+      MakeChild(name, attributes, count);
+    } else {
+      MakeRoot(name, attributes, count);
+    }
+    return;
+  }
+  // The element that matched the previous segment ended without a match
+  // below it: only the first match of each segment is searched.
+  done_ = true;
+  found_ = false;
+  inTarget_ = false;
+}
+
+void SaxBuildContext::EndElement() {
+  if (done_) return;
+  --depth_;
+  if (!inTarget_ || !cursor_) return;
+  if (!CloseText()) return;
+  if (CfgObj* parent = cursor_->GetParent()) {
+    cursor_ = parent;
+    return;
+  }
+  inTarget_ = false;
+  done_ = true;
+  found_ = true;
+}
+
+void SaxBuildContext::Characters(const char* text, std::size_t length) {
+  if (done_ || !inTarget_ || !cursor_ || !text) return;
+  if (IsBlankChunk(text, length)) return;
+  AppendText(text, length);
+}
+
+bool SaxBuildContext::MakeRoot(const char* name, const SaxAttribute* attributes,
+                               std::size_t count) {
+  CfgObj* node = CfgObj::Make();
+  if (!node) {
+    FailBuild();
+    return false;
+  }
+  root_ = cursor_ = node;
+  rootCreated_ = true;
+  if (node->SetName(name) != 0 || !OpenText()) {
+    FailBuild();
+    return false;
+  }
+  return SetAttributes(attributes, count);
+}
+
+bool SaxBuildContext::MakeChild(const char* name, const SaxAttribute* attributes,
+                                std::size_t count) {
+  WCfgObj* writer = cursor_->AddChild(name);
+  // A child whose name could not be copied is already in the tree, nameless.
+  if (!writer || !CfgObj::FromWriter(writer)->GetName()) {
+    FailBuild();
+    return false;
+  }
+  cursor_ = CfgObj::FromWriter(writer);
+  if (!OpenText()) {
+    FailBuild();
+    return false;
+  }
+  return SetAttributes(attributes, count);
+}
+
+bool SaxBuildContext::SetAttributes(const SaxAttribute* attributes, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    // A node refuses an attribute only for want of memory, or for a name no
+    // XML parser delivers; either way the tree would not be the document's.
+    if (cursor_->SetAttr(attributes[i].name, attributes[i].value) != 0) {
+      FailBuild();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SaxBuildContext::OpenText() {
+  if (openTexts_ == textsCapacity_) {
+    std::size_t capacity = textsCapacity_ ? textsCapacity_ * 2 : kMinOpenTexts;
+    void* block = capacity > SIZE_MAX / sizeof(PendingText)
+                      ? nullptr
+                      : crt::Reallocate(texts_, capacity * sizeof(PendingText));
+    if (!block) return false;
+    texts_ = static_cast<PendingText*>(block);
+    for (std::size_t i = textsCapacity_; i < capacity; ++i) texts_[i] = PendingText{nullptr, 0, 0};
+    textsCapacity_ = capacity;
+  }
+  texts_[openTexts_++].length = 0;
+  return true;
+}
+
+bool SaxBuildContext::CloseText() {
+  PendingText& pending = texts_[--openTexts_];
+  if (pending.length == 0) return true;
+  cursor_->SetText(pending.bytes, static_cast<int32_t>(pending.length));
+  // The text holds a non-blank byte, so only a failed copy leaves none.
+  if (!cursor_->GetText()) {
+    FailBuild();
+    return false;
+  }
+  return true;
+}
+
+bool SaxBuildContext::AppendText(const char* text, std::size_t length) {
+  PendingText& pending = texts_[openTexts_ - 1];
+  if (length > kMaxTextBytes - pending.length) {
+    FailBuild();
+    return false;
+  }
+  std::size_t needed = pending.length + length;
+  if (needed > pending.capacity) {
+    std::size_t capacity = pending.capacity ? pending.capacity : kMinTextCapacity;
+    while (capacity < needed) capacity *= 2;
+    void* block = crt::Reallocate(pending.bytes, capacity);
+    if (!block) {
+      FailBuild();
+      return false;
+    }
+    pending.bytes = static_cast<char*>(block);
+    pending.capacity = capacity;
+  }
+  std::memcpy(pending.bytes + pending.length, text, length);
+  pending.length = needed;
+  return true;
+}
+
+}  // namespace nodus

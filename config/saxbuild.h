@@ -1,0 +1,109 @@
+// The subtree builder: turns the events of one XML parse into a tree of
+// nodes, keeping only the element that a root path selects.
+#ifndef NODUS_CONFIG_SAXBUILD_H
+#define NODUS_CONFIG_SAXBUILD_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "config/cfgobj.h"
+
+namespace nodus {
+
+struct SaxAttribute {
+  const char* name;
+  const char* value;
+};
+
+// 0 when `rootPath` may be used, -1 when not: null, not starting with "/"
+// (unless empty), or holding "//". "" and "/" select the document element;
+// "/a/b" the first "b" below a document element "a".
+int32_t ValidateRootPath(const char* rootPath);
+
+// The state of one build. Events come in document order from the thread
+// that runs the parse; the builder never stops a parse, it ignores whatever
+// follows the end of its search. When a node or a copy cannot be made the
+// build ends without a tree.
+class SaxBuildContext {
+ public:
+  // A context for a path that passed ValidateRootPath; null when `rootPath`
+  // is null or memory is short.
+  static SaxBuildContext* Make(const char* rootPath);
+  // Frees the context and any tree that was not taken.
+  static void Destroy(SaxBuildContext* context);
+
+  void StartDocument();
+  void EndDocument();
+  // `attributes` in document order; `count` may be 0.
+  void StartElement(const char* name, const SaxAttribute* attributes, std::size_t count);
+  void EndElement();
+  // `length` bytes of character data at `text`.
+  void Characters(const char* text, std::size_t length);
+
+  // The target element has been read to its end.
+  bool Found() const { return found_; }
+  // The root when found (the caller owns it; its count is 0), else null.
+  CfgObj* TakeRoot();
+  // Destroys whatever was built and ends the build (a failed parse).
+  void DiscardTree();
+
+  // Segment k of the root path: what lies between its k-th "/" and the next
+  // "/" or the end, whole. Empty for k = 0 and past the last "/".
+  std::string_view GetSegment(int32_t k) const;
+
+  // The build state, read-only.
+  const CfgObj* root() const { return root_; }
+  const CfgObj* cursor() const { return cursor_; }
+  bool rootCreated() const { return rootCreated_; }
+  int32_t depth() const { return depth_; }
+  int32_t level() const { return level_; }
+  int32_t slashCount() const { return slashCount_; }
+  bool inTarget() const { return inTarget_; }
+  bool done() const { return done_; }
+  // The build ended because memory was short.
+  bool failed() const { return failed_; }
+
+ private:
+  // Text gathered for one open element of the target; set on the node once,
+  // when the element ends, so that many chunks cost time linear in the text.
+  struct PendingText {
+    char* bytes;
+    std::size_t length;
+    std::size_t capacity;
+  };
+
+  SaxBuildContext() = default;
+  ~SaxBuildContext() = default;
+
+  // Each returns false after ending the build without a tree.
+  bool MakeRoot(const char* name, const SaxAttribute* attributes, std::size_t count);
+  bool MakeChild(const char* name, const SaxAttribute* attributes, std::size_t count);
+  bool SetAttributes(const SaxAttribute* attributes, std::size_t count);
+  bool OpenText();
+  bool CloseText();
+  bool AppendText(const char* text, std::size_t length);
+  void FailBuild();
+  void FreePendingTexts();
+
+  CfgObj* root_ = nullptr;
+  CfgObj* cursor_ = nullptr;
+  bool rootCreated_ = false;
+  char* rootPath_ = nullptr;
+  int32_t depth_ = 0;
+  int32_t level_ = 0;
+  int32_t slashCount_ = 0;
+  bool inTarget_ = false;
+  bool done_ = false;
+  bool found_ = false;
+  bool failed_ = false;
+  // One entry per open element of the target, the root's first; entries
+  // keep their blocks for the next element at the same depth.
+  PendingText* texts_ = nullptr;
+  std::size_t textsCapacity_ = 0;
+  std::size_t openTexts_ = 0;
+};
+
+}  // namespace nodus
+
+#endif  // NODUS_CONFIG_SAXBUILD_H

@@ -1,0 +1,262 @@
+// UTF-16 to narrow code pages: a table for GBK, iconv for the rest.
+#include "platform/crt/codepage.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+#include "platform/crt/alloc.h"
+
+namespace nodus::crt {
+namespace {
+
+// The byte order of char16_t in memory, as iconv names the encoding.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+constexpr const char* kNativeUtf16 = "UTF-16BE";
+#else
+constexpr const char* kNativeUtf16 = "UTF-16LE";
+#endif
+
+constexpr char kReplacement = '?';
+// A buffer's first block: small texts (names, short values) fit it at once.
+constexpr std::size_t kMinCapacity = 64;
+// Code page names are short identifiers; a longer one is opened per call
+// instead of being kept in the per-thread converter.
+constexpr std::size_t kMaxCachedCodesetName = 64;
+// Set in the high bits of any of four packed UTF-16 units outside ASCII.
+constexpr std::uint64_t kNonAsciiMask = 0xFF80FF80FF80FF80ull;
+
+bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Grows the block to hold at least `needed` bytes, keeping its content.
+bool Reserve(NarrowBuffer* out, std::size_t needed) {
+  if (needed <= out->capacity) return true;
+  std::size_t capacity = out->capacity < kMinCapacity ? kMinCapacity : out->capacity;
+  while (capacity < needed) {
+    if (capacity > SIZE_MAX / 2) {
+      capacity = needed;
+      break;
+    }
+    capacity *= 2;
+  }
+  void* block = Reallocate(out->bytes, capacity);
+  if (!block) return false;
+  out->bytes = static_cast<char*>(block);
+  out->capacity = capacity;
+  return true;
+}
+
+bool Fail(NarrowBuffer* out) {
+  out->length = 0;
+  if (out->bytes) out->bytes[0] = '\0';
+  return false;
+}
+
+// GBK form of every UTF-16 unit: below 0x100 a single byte, otherwise the
+// lead byte (always 0x81 or above) in the high half and the trail byte in
+// the low half. Surrogates and units GBK lacks hold the replacement.
+std::uint16_t g_gbkTable[0x10000];
+std::once_flag g_gbkTableOnce;
+
+void BuildGbkTable() {
+  for (unsigned unit = 0; unit < 0x80; ++unit) g_gbkTable[unit] = static_cast<std::uint16_t>(unit);
+  for (unsigned unit = 0x80; unit < 0x10000; ++unit) g_gbkTable[unit] = kReplacement;
+  iconv_t cd = iconv_open("GBK", kNativeUtf16);
+  // Without the system's GBK converter every non-ASCII unit stays '?'.
+  if (cd == reinterpret_cast<iconv_t>(-1)) return;
+  for (unsigned unit = 0x80; unit < 0x10000; ++unit) {
+    if (unit >= 0xD800 && unit <= 0xDFFF) continue;
+    char16_t source = static_cast<char16_t>(unit);
+    unsigned char target[8];
+    char* in = reinterpret_cast<char*>(&source);
+    std::size_t inLeft = sizeof source;
+    char* outp = reinterpret_cast<char*>(target);
+    std::size_t outLeft = sizeof target;
+    if (iconv(cd, &in, &inLeft, &outp, &outLeft) == static_cast<std::size_t>(-1)) {
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+      continue;
+    }
+    std::size_t produced = sizeof target - outLeft;
+    if (produced == 1) {
+      g_gbkTable[unit] = target[0];
+    } else if (produced == 2) {
+      g_gbkTable[unit] = static_cast<std::uint16_t>(target[0] << 8 | target[1]);
+    }
+  }
+  iconv_close(cd);
+}
+
+// The iconv descriptor from native UTF-16 to one code page, kept per thread
+// so that conversions neither reopen it nor share its state.
+struct CodesetConverter {
+  iconv_t cd = reinterpret_cast<iconv_t>(-1);
+  char name[kMaxCachedCodesetName] = {};
+
+  CodesetConverter() = default;
+  CodesetConverter(const CodesetConverter&) = delete;
+  CodesetConverter& operator=(const CodesetConverter&) = delete;
+  ~CodesetConverter() { Close(); }
+
+  void Close() {
+    if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+    cd = reinterpret_cast<iconv_t>(-1);
+    name[0] = '\0';
+  }
+};
+
+thread_local CodesetConverter t_converter;
+
+// Converts what iconv cannot: ASCII as itself, everything else as '?'.
+bool ReplaceNonAscii(const char16_t* units, std::size_t count, NarrowBuffer* out) {
+  for (std::size_t i = 0; i < count; ++i) {
+    char16_t unit = units[i];
+    if (IsHighSurrogate(unit) && i + 1 < count && IsLowSurrogate(units[i + 1])) ++i;
+    out->bytes[out->length++] = unit < 0x80 ? static_cast<char>(unit) : kReplacement;
+  }
+  return true;
+}
+
+// Appends the conversion of `count` units through `cd`, a '?' for each
+// character it refuses.
+bool AppendThroughIconv(iconv_t cd, const char16_t* units, std::size_t count, NarrowBuffer* out) {
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  char* in = const_cast<char*>(reinterpret_cast<const char*>(units));
+  std::size_t inLeft = count * sizeof(char16_t);
+  bool flushing = false;
+  for (;;) {
+    char* outp = out->bytes + out->length;
+    std::size_t outLeft = out->capacity - 1 - out->length;
+    // After the input, one call with no input writes any closing shift state.
+    std::size_t result = flushing ? iconv(cd, nullptr, nullptr, &outp, &outLeft)
+                                  : iconv(cd, &in, &inLeft, &outp, &outLeft);
+    int error = errno;
+    out->length = static_cast<std::size_t>(outp - out->bytes);
+    if (result != static_cast<std::size_t>(-1)) {
+      if (flushing) return true;
+      flushing = true;
+      continue;
+    }
+    if (error == E2BIG) {
+      if (out->capacity > SIZE_MAX / 2 || !Reserve(out, out->capacity * 2)) return false;
+      continue;
+    }
+    if (flushing) return true;
+    // EILSEQ or EINVAL: the character at `in` has no form here, or is a
+    // surrogate cut off at the end. Replace it and go on after it.
+    if (!Reserve(out, out->length + 2)) return false;
+    out->bytes[out->length++] = kReplacement;
+    char16_t first;
+    std::memcpy(&first, in, sizeof first);
+    std::size_t skip = sizeof(char16_t);
+    if (IsHighSurrogate(first) && inLeft >= 2 * sizeof(char16_t)) {
+      char16_t second;
+      std::memcpy(&second, in + sizeof(char16_t), sizeof second);
+      if (IsLowSurrogate(second)) skip = 2 * sizeof(char16_t);
+    }
+    if (skip > inLeft) skip = inLeft;
+    in += skip;
+    inLeft -= skip;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+}  // namespace
+
+void FreeNarrowBuffer(NarrowBuffer* buffer) {
+  if (!buffer) return;
+  Free(buffer->bytes);
+  *buffer = NarrowBuffer{};
+}
+
+bool WideToGbk(const char16_t* units, std::size_t count, NarrowBuffer* out) {
+  // Two bytes per unit at most: a surrogate pair becomes a single '?'.
+  if (count > (SIZE_MAX - 1) / 2 || !Reserve(out, 2 * count + 1)) return Fail(out);
+  std::call_once(g_gbkTableOnce, BuildGbkTable);
+  const std::uint16_t* table = g_gbkTable;
+  unsigned char* dst = reinterpret_cast<unsigned char*>(out->bytes);
+  std::size_t i = 0;
+  while (i < count) {
+    // Configuration text is mostly ASCII: take it four units at a time.
+    while (i + 4 <= count) {
+      std::uint64_t packed;
+      std::memcpy(&packed, units + i, sizeof packed);
+      if (packed & kNonAsciiMask) break;
+      dst[0] = static_cast<unsigned char>(units[i]);
+      dst[1] = static_cast<unsigned char>(units[i + 1]);
+      dst[2] = static_cast<unsigned char>(units[i + 2]);
+      dst[3] = static_cast<unsigned char>(units[i + 3]);
+      dst += 4;
+      i += 4;
+    }
+    if (i == count) break;
+    char16_t unit = units[i++];
+    if (unit < 0x80) {
+      *dst++ = static_cast<unsigned char>(unit);
+      continue;
+    }
+    if (IsHighSurrogate(unit) && i < count && IsLowSurrogate(units[i])) {
+      // Outside the Basic Multilingual Plane: GBK has no such character.
+      ++i;
+      *dst++ = kReplacement;
+      continue;
+    }
+    std::uint16_t narrow = table[unit];
+    if (narrow < 0x100) {
+      *dst++ = static_cast<unsigned char>(narrow);
+    } else {
+      *dst++ = static_cast<unsigned char>(narrow >> 8);
+      *dst++ = static_cast<unsigned char>(narrow);
+    }
+  }
+  out->length = static_cast<std::size_t>(reinterpret_cast<char*>(dst) - out->bytes);
+  out->bytes[out->length] = '\0';
+  return true;
+}
+
+bool WideToCodeset(const char16_t* units, std::size_t count, const char* codeset,
+                   NarrowBuffer* out) {
+  // An ASCII text takes exactly one byte per unit; others grow on demand.
+  if (count == SIZE_MAX || !Reserve(out, count + 1)) return Fail(out);
+  std::size_t ascii = 0;
+  while (ascii < count && units[ascii] < 0x80) {
+    out->bytes[ascii] = static_cast<char>(units[ascii]);
+    ++ascii;
+  }
+  out->length = ascii;
+  if (ascii < count) {
+    const char16_t* rest = units + ascii;
+    std::size_t restCount = count - ascii;
+    bool converted;
+    std::size_t nameLength = codeset ? std::strlen(codeset) : 0;
+    if (!codeset) {
+      converted = ReplaceNonAscii(rest, restCount, out);
+    } else if (nameLength < kMaxCachedCodesetName) {
+      CodesetConverter& converter = t_converter;
+      if (std::strcmp(converter.name, codeset) != 0) {
+        converter.Close();
+        converter.cd = iconv_open(codeset, kNativeUtf16);
+        std::memcpy(converter.name, codeset, nameLength + 1);
+      }
+      converted = converter.cd == reinterpret_cast<iconv_t>(-1)
+                      ? ReplaceNonAscii(rest, restCount, out)
+                      : AppendThroughIconv(converter.cd, rest, restCount, out);
+    } else {
+      iconv_t cd = iconv_open(codeset, kNativeUtf16);
+      if (cd == reinterpret_cast<iconv_t>(-1)) {
+        converted = ReplaceNonAscii(rest, restCount, out);
+      } else {
+        converted = AppendThroughIconv(cd, rest, restCount, out);
+        iconv_close(cd);
+      }
+    }
+    if (!converted) return Fail(out);
+  }
+  out->bytes[out->length] = '\0';
+  return true;
+}
+
+}  // namespace nodus::crt

@@ -1,0 +1,38 @@
+// Conversion of UTF-16 text into the narrow code pages that node strings use.
+#ifndef NODUS_PLATFORM_CRT_CODEPAGE_H
+#define NODUS_PLATFORM_CRT_CODEPAGE_H
+
+#include <cstddef>
+
+namespace nodus::crt {
+
+// A caller-owned output buffer, reused from one conversion to the next so
+// that converting costs no allocation once it has grown to the longest text
+// seen. The block comes from crt::Reallocate; FreeNarrowBuffer returns it.
+struct NarrowBuffer {
+  char* bytes = nullptr;     // `length` bytes followed by a NUL
+  std::size_t length = 0;    // bytes the last conversion produced
+  std::size_t capacity = 0;  // size of the block behind `bytes`
+};
+
+void FreeNarrowBuffer(NarrowBuffer* buffer);
+
+// Each conversion replaces the buffer's content with the narrow form of the
+// `count` units (not NUL-terminated) and returns true; it returns false only
+// when the buffer cannot grow, leaving it empty but still owning its old
+// block. A surrogate pair is one character; a unit or character that the
+// code page cannot represent, and a lone surrogate, become one '?'.
+
+// GBK, through a table of all 65,536 units built once (thread-safely) from
+// the system's converter.
+bool WideToGbk(const char16_t* units, std::size_t count, NarrowBuffer* out);
+
+// Any other code page, named as iconv knows it (for a locale's code page,
+// the nl_langinfo(CODESET) name). ASCII runs are copied directly; the rest
+// goes through iconv.
+bool WideToCodeset(const char16_t* units, std::size_t count, const char* codeset,
+                   NarrowBuffer* out);
+
+}  // namespace nodus::crt
+
+#endif  // NODUS_PLATFORM_CRT_CODEPAGE_H

@@ -1,0 +1,138 @@
+// The narrow code page in force and the UTF-16 conversions behind it. Cases
+// that select a locale rely on running in a process of their own.
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <clocale>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/crt/codepage.h"
+#include "platform/crt/locale.h"
+
+namespace nodus::crt {
+namespace {
+
+std::string Convert(const std::u16string& units, const char* codeset) {
+  NarrowBuffer buffer;
+  bool converted = codeset ? WideToCodeset(units.data(), units.size(), codeset, &buffer)
+                           : WideToGbk(units.data(), units.size(), &buffer);
+  std::string result = converted ? std::string(buffer.bytes, buffer.length) : "<failed>";
+  FreeNarrowBuffer(&buffer);
+  return result;
+}
+
+std::string InForce(const std::u16string& units) {
+  return CurrentNarrowCodePage() == NarrowCodePage::kGbk ? Convert(units, nullptr)
+                                                         : Convert(units, CurrentCodeset());
+}
+
+TEST(NarrowCodePage, FollowsTheLocaleUntilGbkIsSelected) {
+  ASSERT_EQ(CurrentNarrowCodePage(), NarrowCodePage::kLocale);
+  EXPECT_EQ(InForce(u"abc"), "abc");
+  // The C locale's code page is ASCII.
+  EXPECT_EQ(InForce(u"a\u4e2d"), "a?");
+}
+
+TEST(NarrowCodePage, GbkWithoutASystemLocale) {
+  const std::string before = std::setlocale(LC_ALL, nullptr);
+  const char* const missing[] = {"xx_NOWHERE.GBK", "yy_NOWHERE.gbk"};
+  EXPECT_FALSE(SelectGbkLocaleFrom(missing, 2));
+  EXPECT_EQ(std::string(std::setlocale(LC_ALL, nullptr)), before);
+  EXPECT_EQ(CurrentNarrowCodePage(), NarrowCodePage::kGbk);
+  EXPECT_EQ(InForce(u"a\u4e2d\u6587"), "a\xd6\xd0\xce\xc4");
+  // Once the host selects a locale of its own, narrow text follows it.
+  if (!std::setlocale(LC_ALL, "C.UTF-8")) GTEST_SKIP() << "C.UTF-8 is not installed";
+  EXPECT_EQ(CurrentNarrowCodePage(), NarrowCodePage::kLocale);
+  EXPECT_EQ(InForce(u"a\u4e2d"), "a\xe4\xb8\xad");
+}
+
+TEST(NarrowCodePage, GbkAfterEitherKindOfSelection) {
+  bool system = SelectChineseLocale();
+  EXPECT_EQ(CurrentNarrowCodePage(), NarrowCodePage::kGbk);
+  EXPECT_EQ(InForce(u"\u00d7"), "\xa1\xc1");
+  if (system) {
+    EXPECT_STREQ(CurrentCodeset(), "GBK");
+    // Selecting again keeps it.
+    EXPECT_TRUE(SelectChineseLocale());
+    EXPECT_EQ(CurrentNarrowCodePage(), NarrowCodePage::kGbk);
+  }
+}
+
+TEST(WideToCodeset, ThroughIconv) {
+  std::u16string many;
+  std::string manyUtf8;
+  for (int i = 0; i < 3000; ++i) {
+    many += u"\u4e2d";
+    manyUtf8 += "\xe4\xb8\xad";
+  }
+  struct Case {
+    const char* codeset;
+    std::u16string units;
+    std::string expected;
+  } cases[] = {
+      {"UTF-8", u"abc", "abc"},
+      {"UTF-8", u"a\u4e2db",
+       "a\xe4\xb8\xad"
+       "b"},
+      {"UTF-8", u"\U0001F600", "\xf0\x9f\x98\x80"},
+      {"UTF-8", std::u16string(u"a") + char16_t(0xDC00) + u"b", "a?b"},
+      {"UTF-8", std::u16string(u"a") + char16_t(0xD83D), "a?"},
+      {"UTF-8", many, manyUtf8},
+      {"ISO-8859-1", u"caf\u00e9 \u4e2d!", "caf\xe9 ?!"},
+      {"ISO-8859-1", u"\U0001F600x", "?x"},
+      {"ANSI_X3.4-1968", u"\u00e9\u00e9a", "??a"},
+      {"NO-SUCH-CODESET", u"ab\u00e9\U0001F600c", "ab??c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codeset);
+    EXPECT_EQ(Convert(c.units, c.codeset), c.expected);
+  }
+}
+
+// Every unit of the Basic Multilingual Plane converts as the system's own
+// GBK converter converts it alone, or to '?' where it refuses it.
+TEST(WideToGbk, AgreesWithTheSystemConverterOnEveryUnit) {
+  iconv_t cd = iconv_open("GBK", "UTF-16LE");
+  ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
+  std::u16string all;
+  std::string expected;
+  for (unsigned unit = 1; unit < 0x10000; ++unit) {
+    if (unit >= 0xD800 && unit <= 0xDFFF) continue;
+    char16_t source = static_cast<char16_t>(unit);
+    unsigned char bytes[2] = {static_cast<unsigned char>(unit),
+                              static_cast<unsigned char>(unit >> 8)};
+    char target[8];
+    char* in = reinterpret_cast<char*>(bytes);
+    std::size_t inLeft = 2;
+    char* out = target;
+    std::size_t outLeft = sizeof target;
+    if (iconv(cd, &in, &inLeft, &out, &outLeft) == static_cast<std::size_t>(-1)) {
+      expected += '?';
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    } else {
+      expected.append(target, out);
+    }
+    all += source;
+  }
+  iconv_close(cd);
+  std::string converted = Convert(all, nullptr);
+  ASSERT_EQ(converted.size(), expected.size());
+  EXPECT_TRUE(converted == expected);
+}
+
+TEST(WideToGbk, SameResultOnManyThreadsAtOnce) {
+  const std::u16string text = u"<db name=\"\u4e3b\u5e93\">\u00d7 host</db>";
+  const std::string expected = "<db name=\"\xd6\xf7\xbf\xe2\">\xa1\xc1 host</db>";
+  std::vector<std::string> results(8);
+  std::vector<std::thread> threads;
+  for (std::string& result : results) {
+    threads.emplace_back([&text, &result] { result = Convert(text, nullptr); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& result : results) EXPECT_EQ(result, expected);
+}
+
+}  // namespace
+}  // namespace nodus::crt

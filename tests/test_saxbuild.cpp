@@ -1,0 +1,454 @@
+// The subtree builder driven by event sequences, as a SAX parser would.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config/cfgobj.h"
+#include "config/saxbuild.h"
+#include "platform/crt/alloc.h"
+
+namespace nodus {
+namespace {
+
+struct Event {
+  enum Kind { kStart, kEnd, kText };
+  Kind kind;
+  std::string name;  // element name, or the text of a chunk
+  std::vector<std::pair<std::string, std::string>> attributes;
+};
+
+Event Start(std::string name, std::vector<std::pair<std::string, std::string>> attributes = {}) {
+  return Event{Event::kStart, std::move(name), std::move(attributes)};
+}
+Event End() { return Event{Event::kEnd, "", {}}; }
+Event Text(std::string text) { return Event{Event::kText, std::move(text), {}}; }
+
+void Feed(SaxBuildContext* context, const Event& event) {
+  switch (event.kind) {
+    case Event::kStart: {
+      std::vector<SaxAttribute> attributes;
+      for (const auto& [name, value] : event.attributes) {
+        attributes.push_back(SaxAttribute{name.c_str(), value.c_str()});
+      }
+      context->StartElement(event.name.c_str(), attributes.data(), attributes.size());
+      break;
+    }
+    case Event::kEnd:
+      context->EndElement();
+      break;
+    case Event::kText:
+      context->Characters(event.name.c_str(), event.name.size());
+      break;
+  }
+}
+
+void Drive(SaxBuildContext* context, const std::vector<Event>& events) {
+  context->StartDocument();
+  for (const Event& event : events) Feed(context, event);
+  context->EndDocument();
+}
+
+// A tree as one line: name[attr=value,...]"text"(child,child...).
+std::string Describe(CfgObj* node) {
+  if (!node) return "<none>";
+  std::string out = node->GetName() ? node->GetName() : "<null>";
+  if (node->GetAttrName(0)) {
+    out += '[';
+    for (int32_t i = 0; const char* name = node->GetAttrName(i); ++i) {
+      if (i) out += ',';
+      out += std::string(name) + '=' + node->GetAttrValue(name);
+    }
+    out += ']';
+  }
+  if (node->GetText()) out += '"' + std::string(node->GetText()) + '"';
+  if (RCfgObj* child = node->GetFirstChild()) {
+    out += '(';
+    for (bool first = true; child; child = child->GetNextSibling(), first = false) {
+      if (!first) out += ',';
+      out += Describe(CfgObj::FromReader(child));
+    }
+    out += ')';
+  }
+  return out;
+}
+
+// Builds `events` for `rootPath` and describes what the build yields.
+std::string Build(const char* rootPath, const std::vector<Event>& events) {
+  SaxBuildContext* context = SaxBuildContext::Make(rootPath);
+  if (!context) return "<no context>";
+  Drive(context, events);
+  CfgObj* root = context->TakeRoot();
+  std::string result = Describe(root);
+  CfgObj::Destroy(root);
+  SaxBuildContext::Destroy(context);
+  return result;
+}
+
+// "cfg" holding "log" (level = 2), "db" (name = main) with "host" "srv1",
+// and a second "db" (name = spare), with the whitespace a file has.
+const std::vector<Event> kCfgDocument = {
+    Start("cfg"),
+    Text("\n  "),
+    Start("log", {{"level", "2"}}),
+    End(),
+    Text("\n  "),
+    Start("db", {{"name", "main"}}),
+    Text("\n    "),
+    Start("host"),
+    Text("srv1"),
+    End(),
+    Text("\n  "),
+    End(),
+    Text("\n  "),
+    Start("db", {{"name", "spare"}}),
+    End(),
+    Text("\n"),
+    End(),
+};
+
+// "cfg" (a = 1) holding "x" with the text "t", and "y".
+const std::vector<Event> kSmallDocument = {
+    Start("cfg", {{"a", "1"}}), Start("x"), Text("t"), End(), Start("y"), End(), End(),
+};
+
+// "a" holding an empty "b", then a "b" that holds "c".
+const std::vector<Event> kTwoBDocument = {
+    Start("a"), Start("b"), End(), Start("b"), Start("c"), End(), End(), End(),
+};
+
+// "a" holding "c" (which holds a "b"), then a "b" with k = v.
+const std::vector<Event> kNestedBDocument = {
+    Start("a"), Start("c"), Start("b"), End(), End(), Start("b", {{"k", "v"}}), End(), End(),
+};
+
+const std::string kLongA(40, 'a');
+const std::string kLongB1 = std::string(32, 'b') + "1tail";
+const std::string kLongB2 = std::string(32, 'b') + "2tail";
+// Names longer than any fixed field: they must be compared whole.
+const std::vector<Event> kLongNameDocument = {
+    Start(kLongA), Start(kLongB1, {{"n", "1"}}), End(), Start(kLongB2, {{"n", "2"}}), End(), End(),
+};
+
+TEST(SaxBuild, RootPathsSelectTheirSubtree) {
+  const std::string longPath2 = "/" + kLongA + "/" + kLongB2;
+  const std::string longPathPrefix = "/" + kLongA + "/" + std::string(32, 'b');
+  struct Case {
+    const char* rootPath;
+    const std::vector<Event>* document;
+    std::string expected;
+  } cases[] = {
+      {"/cfg/db", &kCfgDocument, "db[name=main](host\"srv1\")"},
+      {"/cfg/log", &kCfgDocument, "log[level=2]"},
+      {"", &kCfgDocument, "cfg(log[level=2],db[name=main](host\"srv1\"),db[name=spare])"},
+      {"", &kSmallDocument, "cfg[a=1](x\"t\",y)"},
+      {"/", &kSmallDocument, "cfg[a=1](x\"t\",y)"},
+      {"/cfg", &kSmallDocument, "cfg[a=1](x\"t\",y)"},
+      {"/CFG", &kSmallDocument, "<none>"},
+      {"/cfg/cache", &kCfgDocument, "<none>"},
+      {"/x/db", &kCfgDocument, "<none>"},
+      {"/cfg/", &kCfgDocument, "<none>"},
+      {"/a/b/c", &kTwoBDocument, "<none>"},
+      {"/a/b", &kTwoBDocument, "b"},
+      {"/a/b", &kNestedBDocument, "b[k=v]"},
+      {"/a/c/b", &kNestedBDocument, "b"},
+      {longPath2.c_str(), &kLongNameDocument, kLongB2 + "[n=2]"},
+      {longPathPrefix.c_str(), &kLongNameDocument, "<none>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("root path \"") + c.rootPath + "\"");
+    EXPECT_EQ(Build(c.rootPath, *c.document), c.expected);
+  }
+}
+
+TEST(SaxBuild, TraceOfCfgDb) {
+  struct Step {
+    Event event;
+    int32_t depth;
+    int32_t level;
+    bool inTarget;
+    bool done;
+    bool found;
+    const char* cursor;  // name of the cursor node, null for none
+  } steps[] = {
+      {Start("cfg"), 1, 2, false, false, false, nullptr},
+      {Start("log", {{"level", "2"}}), 2, 2, false, false, false, nullptr},
+      {End(), 1, 2, false, false, false, nullptr},
+      {Start("db", {{"name", "main"}}), 2, 2, true, false, false, "db"},
+      {Start("host"), 3, 2, true, false, false, "host"},
+      {Text("srv1"), 3, 2, true, false, false, "host"},
+      {End(), 2, 2, true, false, false, "db"},
+      {End(), 1, 2, false, true, true, "db"},
+      {Start("db", {{"name", "spare"}}), 1, 2, false, true, true, "db"},
+      {End(), 1, 2, false, true, true, "db"},
+      {End(), 1, 2, false, true, true, "db"},
+  };
+  SaxBuildContext* context = SaxBuildContext::Make("/cfg/db");
+  ASSERT_NE(context, nullptr);
+  EXPECT_EQ(context->slashCount(), 2);
+  context->StartDocument();
+  EXPECT_EQ(context->depth(), 0);
+  EXPECT_EQ(context->level(), 1);
+  EXPECT_FALSE(context->inTarget());
+  EXPECT_FALSE(context->done());
+  EXPECT_FALSE(context->Found());
+  EXPECT_FALSE(context->rootCreated());
+  EXPECT_EQ(context->root(), nullptr);
+  int index = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE("after event " + std::to_string(index++));
+    Feed(context, step.event);
+    EXPECT_EQ(context->depth(), step.depth);
+    EXPECT_EQ(context->level(), step.level);
+    EXPECT_EQ(context->inTarget(), step.inTarget);
+    EXPECT_EQ(context->done(), step.done);
+    EXPECT_EQ(context->Found(), step.found);
+    if (step.cursor) {
+      ASSERT_NE(context->cursor(), nullptr);
+      EXPECT_STREQ(const_cast<CfgObj*>(context->cursor())->GetName(), step.cursor);
+      EXPECT_TRUE(context->rootCreated());
+    } else {
+      EXPECT_EQ(context->cursor(), nullptr);
+      EXPECT_FALSE(context->rootCreated());
+    }
+  }
+  context->EndDocument();
+  EXPECT_TRUE(context->Found());
+  CfgObj* root = context->TakeRoot();
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->GetParent(), nullptr);
+  EXPECT_EQ(Describe(root), "db[name=main](host\"srv1\")");
+  EXPECT_EQ(context->TakeRoot(), nullptr) << "the root is handed out once";
+  CfgObj::Destroy(root);
+  SaxBuildContext::Destroy(context);
+}
+
+// How each miss ends: the wrong document element for a one-segment path ends
+// the search at once; a wrong first segment seeks to the end of the document.
+TEST(SaxBuild, MissesEndAsTheirPathDemands) {
+  struct Case {
+    const char* rootPath;
+    const std::vector<Event>* document;
+    std::size_t eventsFed;  // stop after this many events, then look
+    bool done;
+    int32_t level;
+  } cases[] = {
+      {"/CFG", &kSmallDocument, 1, true, 0},
+      {"/x/db", &kCfgDocument, kCfgDocument.size(), false, 1},
+      {"/cfg/cache", &kCfgDocument, kCfgDocument.size(), false, 2},
+      {"/a/b/c", &kTwoBDocument, 4, true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rootPath);
+    SaxBuildContext* context = SaxBuildContext::Make(c.rootPath);
+    ASSERT_NE(context, nullptr);
+    context->StartDocument();
+    for (std::size_t i = 0; i < c.eventsFed; ++i) Feed(context, (*c.document)[i]);
+    EXPECT_EQ(context->done(), c.done);
+    EXPECT_EQ(context->level(), c.level);
+    EXPECT_FALSE(context->inTarget());
+    EXPECT_FALSE(context->rootCreated());
+    for (std::size_t i = c.eventsFed; i < c.document->size(); ++i) Feed(context, (*c.document)[i]);
+    context->EndDocument();
+    EXPECT_FALSE(context->Found());
+    EXPECT_EQ(context->TakeRoot(), nullptr);
+    SaxBuildContext::Destroy(context);
+  }
+}
+
+TEST(SaxBuild, TextChunksJoinAcrossChildrenAndDropBlankOnes) {
+  std::string many;
+  std::vector<Event> manyChunks = {Start("r")};
+  for (int i = 0; i < 5000; ++i) {
+    std::string chunk = "chunk" + std::to_string(i) + ";";
+    many += chunk;
+    manyChunks.push_back(Text(chunk));
+    if (i % 100 == 0) manyChunks.push_back(Text(" \t\r\n"));
+  }
+  manyChunks.push_back(End());
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    std::string expected;
+  } cases[] = {
+      {"text around a child",
+       {Start("r"), Text("x"), Start("c"), End(), Text("y"), End()},
+       "r\"xy\"(c)"},
+      {"blank chunk between", {Start("r"), Text("a"), Text(" "), Text("b"), End()}, "r\"ab\""},
+      {"kept whole with its blanks", {Start("r"), Text("  x\n"), End()}, "r\"  x\n\""},
+      {"only blank chunks", {Start("r"), Text(" \t"), Text("\r\n"), End()}, "r"},
+      {"empty chunk", {Start("r"), Text(""), End()}, "r"},
+      {"parent and child texts",
+       {Start("r"), Text("r1"), Start("c"), Text("c1"), Start("g"), Text("g"), End(), Text("c2"),
+        End(), Text("r2"), End()},
+       "r\"r1r2\"(c\"c1c2\"(g\"g\"))"},
+      {"siblings keep their own text",
+       {Start("r"), Start("a"), Text("1"), End(), Start("b"), Text("2"), Text("3"), End(), End()},
+       "r(a\"1\",b\"23\")"},
+      {"many chunks", manyChunks, "r\"" + many + "\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Build("", c.events), c.expected);
+  }
+}
+
+TEST(SaxBuild, CharactersTakeExactlyTheGivenLength) {
+  SaxBuildContext* context = SaxBuildContext::Make("");
+  ASSERT_NE(context, nullptr);
+  context->StartDocument();
+  context->StartElement("r", nullptr, 0);
+  context->Characters("abcdef", 3);
+  context->Characters("   x", 2);  // two spaces: blank
+  context->EndElement();
+  context->EndDocument();
+  CfgObj* root = context->TakeRoot();
+  EXPECT_EQ(Describe(root), "r\"abc\"");
+  CfgObj::Destroy(root);
+  SaxBuildContext::Destroy(context);
+}
+
+TEST(SaxBuild, AttributesKeepDocumentOrder) {
+  std::vector<Event> events = {
+      Start("r", {{"z", "1"}, {"a", "2"}, {"m", "3"}}),
+      Start("c", {{"y", ""}, {"b", "x y"}, {"k", "\xd6\xd0"}}),
+      End(),
+      End(),
+  };
+  EXPECT_EQ(Build("", events), "r[z=1,a=2,m=3](c[y=,b=x y,k=\xd6\xd0])");
+  EXPECT_EQ(Build("/r/c", events), "c[y=,b=x y,k=\xd6\xd0]");
+}
+
+TEST(SaxBuild, ValidateRootPath) {
+  struct Case {
+    const char* path;
+    int32_t expected;
+  } cases[] = {
+      {"", 0},       {"/", 0},         {"/cfg", 0},       {"/cfg/db", 0},
+      {"/cfg/", 0},  {nullptr, -1},    {"cfg", -1},       {"cfg/db", -1},
+      {"//cfg", -1}, {"/cfg//db", -1}, {"/cfg/db//", -1}, {"x/", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path ? c.path : "(null)");
+    EXPECT_EQ(ValidateRootPath(c.path), c.expected);
+  }
+  const std::string longPath = "/" + std::string(100, 's') + "/" + std::string(200, 't');
+  EXPECT_EQ(ValidateRootPath(longPath.c_str()), 0);
+}
+
+TEST(SaxBuild, GetSegment) {
+  const std::string longSegment(100, 's');
+  const std::string longPath = "/" + longSegment + "/x";
+  struct Case {
+    const char* path;
+    int32_t k;
+    std::string expected;
+  } cases[] = {
+      {"/cfg/db", 0, ""},
+      {"/cfg/db", 1, "cfg"},
+      {"/cfg/db", 2, "db"},
+      {"/cfg/db", 3, ""},
+      {"/cfg/", 2, ""},
+      {"/", 1, ""},
+      {"", 1, ""},
+      {"/a/b/c", 3, "c"},
+      {"/cfg/db", -1, ""},
+      {longPath.c_str(), 1, longSegment},
+      {longPath.c_str(), 2, "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " segment " + std::to_string(c.k));
+    SaxBuildContext* context = SaxBuildContext::Make(c.path);
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(std::string(context->GetSegment(c.k)), c.expected);
+    SaxBuildContext::Destroy(context);
+  }
+}
+
+// A document that makes the builder use every kind of allocation it has:
+// nodes, names, attributes, texts gathered from chunks and stored, and more
+// open elements than its first provision.
+std::vector<Event> AllocationHeavyDocument() {
+  std::vector<Event> events = {Start("root", {{"a", "1"}, {"b", "2"}})};
+  for (int depth = 0; depth < 12; ++depth) {
+    events.push_back(Start("n" + std::to_string(depth), {{"d", std::to_string(depth)}}));
+    events.push_back(Text(std::string(70, 'x')));
+    events.push_back(Text("tail" + std::to_string(depth)));
+  }
+  for (int depth = 0; depth < 12; ++depth) {
+    events.push_back(End());
+    events.push_back(Text("after" + std::to_string(depth)));
+  }
+  events.push_back(End());
+  return events;
+}
+
+TEST(SaxBuild, FailedAllocationAnywhereEndsWithoutATree) {
+  const std::vector<Event> events = AllocationHeavyDocument();
+  const std::string complete = Build("/root", events);
+  ASSERT_NE(complete, "<none>");
+  bool reachedTheEnd = false;
+  long failedRuns = 0;
+  for (long n = 1; n < 10000 && !reachedTheEnd; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+    crt::FailNthAllocation(n);
+    SaxBuildContext* context = SaxBuildContext::Make("/root");
+    if (context) Drive(context, events);
+    CfgObj* root = context ? context->TakeRoot() : nullptr;
+    bool failureHit = crt::AllocationsSinceArmed() >= n;
+    crt::FailNthAllocation(0);
+    if (failureHit) {
+      ++failedRuns;
+      EXPECT_EQ(root, nullptr);
+      if (context) {
+        EXPECT_FALSE(context->Found());
+        EXPECT_TRUE(context->failed());
+      }
+    } else {
+      reachedTheEnd = true;
+      EXPECT_EQ(Describe(root), complete);
+    }
+    CfgObj::Destroy(root);
+    SaxBuildContext::Destroy(context);
+  }
+  EXPECT_TRUE(reachedTheEnd);
+  // Each of the 14 nodes takes at least one block of its own, so at least as
+  // many runs met the failure before one went through.
+  EXPECT_GE(failedRuns, 14);
+}
+
+TEST(SaxBuild, DiscardTreeDestroysWhatWasBuilt) {
+  SaxBuildContext* context = SaxBuildContext::Make("");
+  ASSERT_NE(context, nullptr);
+  context->StartDocument();
+  context->StartElement("r", nullptr, 0);
+  context->StartElement("c", nullptr, 0);
+  context->Characters("t", 1);
+  ASSERT_NE(context->root(), nullptr);
+  context->DiscardTree();
+  EXPECT_EQ(context->root(), nullptr);
+  EXPECT_EQ(context->cursor(), nullptr);
+  EXPECT_TRUE(context->done());
+  // Whatever the parser still reports is ignored.
+  context->EndElement();
+  context->EndElement();
+  context->EndDocument();
+  EXPECT_FALSE(context->Found());
+  EXPECT_EQ(context->TakeRoot(), nullptr);
+  SaxBuildContext::Destroy(context);
+}
+
+TEST(SaxBuild, DestroyFreesATreeNotTaken) {
+  // Runs clean under the leak checker only if Destroy frees the tree.
+  SaxBuildContext* context = SaxBuildContext::Make("/cfg/db");
+  ASSERT_NE(context, nullptr);
+  Drive(context, kCfgDocument);
+  EXPECT_TRUE(context->Found());
+  EXPECT_NE(context->root(), nullptr);
+  SaxBuildContext::Destroy(context);
+}
+
+TEST(SaxBuild, NullPathMakesNoContext) { EXPECT_EQ(SaxBuildContext::Make(nullptr), nullptr); }
+
+}  // namespace
+}  // namespace nodus
