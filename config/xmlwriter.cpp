@@ -16,6 +16,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/crt/alloc.h"
 
 namespace nodus {
@@ -26,44 +30,60 @@ namespace {
 
 // --- Escaping ---------------------------------------------------------------
 
-// The bytes that a scan stops at; NUL always ends it.
-struct SpecialSet {
-  bool is[256];
-};
-
-constexpr SpecialSet MakeSpecialSet(const char* chars) {
-  SpecialSet set{};
-  set.is[0] = true;
-  for (; *chars; ++chars) set.is[static_cast<unsigned char>(*chars)] = true;
-  return set;
-}
+// The most bytes one rule escapes.
+constexpr std::size_t kMaxSpecials = 8;
 
 // How one kind of string is written: the bytes that are not copied as they
 // are, and what an LF becomes.
 struct EscapeRule {
-  SpecialSet specials;
+  bool is[256];              // the special bytes, for the scalar scan
+  char bytes[kMaxSpecials];  // the same, padded with the first, for the vector scan
   // True where an LF is a line end to translate to CR LF (file names and
   // texts); false where it is escaped as a character reference (values).
   bool lfIsLineEnd;
 };
 
+constexpr EscapeRule MakeRule(const char* specials, bool lfIsLineEnd) {
+  EscapeRule rule{};
+  std::size_t n = 0;
+  for (; specials[n]; ++n) {
+    rule.is[static_cast<unsigned char>(specials[n])] = true;
+    rule.bytes[n] = specials[n];
+  }
+  for (std::size_t i = n; i < kMaxSpecials; ++i) rule.bytes[i] = specials[0];
+  rule.lfIsLineEnd = lfIsLineEnd;
+  return rule;
+}
+
 // Names are written as they are; in a file their LFs still become CR LF.
-constexpr EscapeRule kFileNameRule{MakeSpecialSet("\n"), true};
+constexpr EscapeRule kFileNameRule = MakeRule("\n", true);
 // A parser normalises white space in values, so TAB, LF and CR are kept as
 // references; a CR in a text would be read as a line end, so it is one too.
-constexpr EscapeRule kAttrRule{MakeSpecialSet("&<>\"\t\n\r"), false};
-constexpr EscapeRule kFileTextRule{MakeSpecialSet("&<>\r\n"), true};
-constexpr EscapeRule kCompactTextRule{MakeSpecialSet("&<>\r"), false};
+constexpr EscapeRule kAttrRule = MakeRule("&<>\"\t\n\r", false);
+constexpr EscapeRule kFileTextRule = MakeRule("&<>\r\n", true);
+constexpr EscapeRule kCompactTextRule = MakeRule("&<>\r", false);
 
-// The first special byte at or after `p` (the terminator at the latest).
-inline const char* NextSpecial(const char* p, const SpecialSet& set) {
-  for (;;) {
-    if (set.is[static_cast<unsigned char>(p[0])]) return p;
-    if (set.is[static_cast<unsigned char>(p[1])]) return p + 1;
-    if (set.is[static_cast<unsigned char>(p[2])]) return p + 2;
-    if (set.is[static_cast<unsigned char>(p[3])]) return p + 3;
-    p += 4;
+// The first special byte in [p, end), or `end`. Plain text is the common
+// case, so it is skipped sixteen bytes at a time; no byte outside the range
+// is read.
+inline const char* NextSpecial(const char* p, const char* end, const EscapeRule& rule) {
+#if defined(__SSE2__)
+  if (end - p >= 16) {
+    __m128i wanted[kMaxSpecials];
+    for (std::size_t i = 0; i < kMaxSpecials; ++i) wanted[i] = _mm_set1_epi8(rule.bytes[i]);
+    do {
+      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i hits = _mm_cmpeq_epi8(chunk, wanted[0]);
+      for (std::size_t i = 1; i < kMaxSpecials; ++i) {
+        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(chunk, wanted[i]));
+      }
+      if (int mask = _mm_movemask_epi8(hits)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+      p += 16;
+    } while (end - p >= 16);
   }
+#endif
+  while (p < end && !rule.is[static_cast<unsigned char>(*p)]) ++p;
+  return p;
 }
 
 struct Replacement {
@@ -71,7 +91,7 @@ struct Replacement {
   std::size_t length;
 };
 
-// What a special byte other than the terminator is written as.
+// What a special byte is written as.
 inline Replacement Replace(char c, const EscapeRule& rule) {
   switch (c) {
     case '&':
@@ -91,34 +111,26 @@ inline Replacement Replace(char c, const EscapeRule& rule) {
   }
 }
 
-struct EscapedSize {
-  std::size_t plain;    // length of the string as it is
-  std::size_t escaped;  // length once escaped
-};
-
-EscapedSize MeasureEscaped(const char* s, const EscapeRule& rule) {
-  EscapedSize size{0, 0};
-  const char* p = s;
-  for (;;) {
-    const char* special = NextSpecial(p, rule.specials);
-    size.escaped += static_cast<std::size_t>(special - p);
-    if (*special == '\0') {
-      size.plain = static_cast<std::size_t>(special - s);
-      return size;
-    }
-    size.escaped += Replace(*special, rule).length;
-    p = special + 1;
+// The length of the escaped form of the `length` bytes at `s`.
+std::size_t EscapedLength(const char* s, std::size_t length, const EscapeRule& rule) {
+  const char* end = s + length;
+  std::size_t escaped = length;
+  for (const char* p = NextSpecial(s, end, rule); p < end; p = NextSpecial(p + 1, end, rule)) {
+    escaped += Replace(*p, rule).length - 1;
   }
+  return escaped;
 }
 
-// Copies the escaped form of `s` to `out`, which has room for it.
-void CopyEscaped(char* out, const char* s, const EscapeRule& rule) {
+// Copies the escaped form of the `length` bytes at `s` to `out`, which has
+// room for it.
+void CopyEscaped(char* out, const char* s, std::size_t length, const EscapeRule& rule) {
+  const char* end = s + length;
   for (;;) {
-    const char* special = NextSpecial(s, rule.specials);
+    const char* special = NextSpecial(s, end, rule);
     std::size_t run = static_cast<std::size_t>(special - s);
     std::memcpy(out, s, run);
     out += run;
-    if (*special == '\0') return;
+    if (special == end) return;
     Replacement r = Replace(*special, rule);
     std::memcpy(out, r.bytes, r.length);
     out += r.length;
@@ -461,10 +473,11 @@ struct CfgXmlWriter::FileOutput {
   }
 
   bool PutEscaped(const char* s, const EscapeRule& rule) {
+    const char* end = s + std::strlen(s);
     for (;;) {
-      const char* special = NextSpecial(s, rule.specials);
+      const char* special = NextSpecial(s, end, rule);
       if (!Put(s, static_cast<std::size_t>(special - s))) return false;
-      if (*special == '\0') return true;
+      if (special == end) return true;
       Replacement r = Replace(*special, rule);
       if (!Put(r.bytes, r.length)) return false;
       s = special + 1;
@@ -571,12 +584,13 @@ struct CfgXmlWriter::Block {
     return true;
   }
   bool PutEscaped(const char* s, const EscapeRule& rule) {
-    EscapedSize size = MeasureEscaped(s, rule);
-    if (size.escaped == size.plain) return Put(s, size.plain);
-    char* at = ReserveAppend(*this, size.escaped);
+    std::size_t length = std::strlen(s);
+    std::size_t escaped = EscapedLength(s, length, rule);
+    if (escaped == length) return Put(s, length);
+    char* at = ReserveAppend(*this, escaped);
     if (!at) return false;
-    CopyEscaped(at, s, rule);
-    at[size.escaped] = '\0';
+    CopyEscaped(at, s, length, rule);
+    at[escaped] = '\0';
     return true;
   }
   bool PutName(const char* name) { return Put(name, std::strlen(name)); }
