@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "config/cfgobj.h"
 #include "config/xmlwriter.h"
@@ -157,6 +158,78 @@ TEST(XmlBufferSerializer, LayoutMatchesGoldenFiles) {
     SCOPED_TRACE(c.fixture);
     Tree tree(c.rootName);
     EXPECT_EQ(Compact(c.build(tree)), Golden(std::string(c.fixture) + ".txt"));
+  }
+}
+
+// The file and compact documents of a node "e" whose value `v` and text are
+// both `content`.
+struct Written {
+  std::string file;
+  std::string compact;
+};
+
+Written WriteBoth(const std::string& content) {
+  Tree tree("e");
+  tree.w()->SetAttr("v", content.c_str());
+  tree.w()->SetText(content.c_str(), 0);
+  TempDir dir;
+  std::string path = dir.File("e.xml");
+  CfgXmlWriter writer;
+  EXPECT_EQ(writer.WriteFile(tree.r(), path.c_str()), 0);
+  return {ReadFile(path), Compact(tree.r())};
+}
+
+std::string FileDocument(const std::string& value, const std::string& text) {
+  return Golden("single_node.xml").substr(0, 36) + "\r\n<e v=\"" + value + "\">" + text + "</e>";
+}
+
+std::string CompactDocument(const std::string& value, const std::string& text) {
+  return Golden("single_node.txt").substr(0, 37) + "<e v=\"" + value + "\">" + text + "</e>";
+}
+
+TEST(XmlWriters, EscapingTable) {
+  struct Case {
+    const char* raw;
+    const char* value;        // in a value, both layouts
+    const char* fileText;     // in a text, file layout
+    const char* compactText;  // in a text, compact layout
+  };
+  const Case cases[] = {
+      {"&", "&amp;", "&amp;", "&amp;"},
+      {"<", "&lt;", "&lt;", "&lt;"},
+      {">", "&gt;", "&gt;", "&gt;"},
+      {"\"", "&quot;", "\"", "\""},
+      {"'", "'", "'", "'"},
+      {"\t", "&#9;", "\t", "\t"},
+      {"\n", "&#10;", "\r\n", "\n"},
+      {"\r", "&#13;", "&#13;", "&#13;"},
+      {"\xD6\xD0", "\xD6\xD0", "\xD6\xD0", "\xD6\xD0"},  // GBK bytes pass as they are
+      {";#", ";#", ";#", ";#"},
+  };
+  // Long plain runs on both sides, so that runs longer than any scan step
+  // are crossed before the character is met.
+  const std::string before(21, 'a'), after(19, 'z');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.raw));
+    Written w = WriteBoth(before + c.raw + after);
+    EXPECT_EQ(w.file, FileDocument(before + c.value + after, before + c.fileText + after));
+    EXPECT_EQ(w.compact, CompactDocument(before + c.value + after, before + c.compactText + after));
+  }
+}
+
+TEST(XmlWriters, EscapesAtEveryPosition) {
+  constexpr std::size_t kLength = 50;
+  for (std::size_t at = 0; at < kLength; ++at) {
+    SCOPED_TRACE(at);
+    std::string content(kLength, 'x');
+    content[at] = '&';
+    if (at + 3 < kLength) content[at + 3] = '<';
+    std::string escaped = content.substr(0, at) + "&amp;" + content.substr(at + 1);
+    std::size_t lt = escaped.find('<');
+    if (lt != std::string::npos) escaped.replace(lt, 1, "&lt;");
+    Written w = WriteBoth(content);
+    EXPECT_EQ(w.file, FileDocument(escaped, escaped));
+    EXPECT_EQ(w.compact, CompactDocument(escaped, escaped));
   }
 }
 
@@ -464,6 +537,23 @@ TEST(XmlFileWriter, SymbolicLinksAreFollowedAndKept) {
     EXPECT_EQ(ListDir(dir.path()), "link.xml real");
     EXPECT_EQ(ListDir(dir.File("real")), c.chain ? "inner.xml target.xml" : "target.xml");
   }
+}
+
+TEST(XmlFileWriter, PipeIsWrittenInPlace) {
+  TempDir dir;
+  std::string path = dir.File("pipe.xml");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] { received = ReadFile(path); });
+  Tree tree("a");
+  CfgXmlWriter writer;
+  EXPECT_EQ(writer.WriteFile(tree.r(), path.c_str()), 0);
+  reader.join();
+  EXPECT_EQ(received, Golden("single_node.xml"));
+  struct stat info;
+  ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  EXPECT_EQ(ListDir(dir.path()), "pipe.xml");
 }
 
 TEST(XmlFileWriter, LinkLoopIsEloop) {
