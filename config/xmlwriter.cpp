@@ -1,0 +1,672 @@
+// The XML writers. Both walk the tree with a parent stack of their own, never
+// by recursion, so a chain of a hundred thousand levels cannot exhaust the
+// thread's stack; both escape what XML would otherwise misread, so that every
+// document written can be read back into the same tree.
+#include "config/xmlwriter.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "platform/crt/alloc.h"
+
+namespace nodus {
+
+const char XmlHeaderEncoding[] = "GBK";
+
+namespace {
+
+// --- Escaping ---------------------------------------------------------------
+
+// The most bytes one rule escapes.
+constexpr std::size_t kMaxSpecials = 8;
+
+// How one kind of string is written: the bytes that are not copied as they
+// are, and what an LF becomes.
+struct EscapeRule {
+  bool is[256];              // the special bytes, for the scalar scan
+  char bytes[kMaxSpecials];  // the same, padded with the first, for the vector scan
+  // True where an LF is a line end to translate to CR LF (file names and
+  // texts); false where it is escaped as a character reference (values).
+  bool lfIsLineEnd;
+};
+
+constexpr EscapeRule MakeRule(const char* specials, bool lfIsLineEnd) {
+  EscapeRule rule{};
+  std::size_t n = 0;
+  for (; specials[n]; ++n) {
+    rule.is[static_cast<unsigned char>(specials[n])] = true;
+    rule.bytes[n] = specials[n];
+  }
+  for (std::size_t i = n; i < kMaxSpecials; ++i) rule.bytes[i] = specials[0];
+  rule.lfIsLineEnd = lfIsLineEnd;
+  return rule;
+}
+
+// Names are written as they are; in a file their LFs still become CR LF.
+constexpr EscapeRule kFileNameRule = MakeRule("\n", true);
+// A parser normalises white space in values, so TAB, LF and CR are kept as
+// references; a CR in a text would be read as a line end, so it is one too.
+constexpr EscapeRule kAttrRule = MakeRule("&<>\"\t\n\r", false);
+constexpr EscapeRule kFileTextRule = MakeRule("&<>\r\n", true);
+constexpr EscapeRule kCompactTextRule = MakeRule("&<>\r", false);
+
+// The first special byte in [p, end), or `end`. Plain text is the common
+// case, so it is skipped sixteen bytes at a time; no byte outside the range
+// is read.
+inline const char* NextSpecial(const char* p, const char* end, const EscapeRule& rule) {
+#if defined(__SSE2__)
+  if (end - p >= 16) {
+    __m128i wanted[kMaxSpecials];
+    for (std::size_t i = 0; i < kMaxSpecials; ++i) wanted[i] = _mm_set1_epi8(rule.bytes[i]);
+    do {
+      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i hits = _mm_cmpeq_epi8(chunk, wanted[0]);
+      for (std::size_t i = 1; i < kMaxSpecials; ++i) {
+        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(chunk, wanted[i]));
+      }
+      if (int mask = _mm_movemask_epi8(hits)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+      p += 16;
+    } while (end - p >= 16);
+  }
+#endif
+  while (p < end && !rule.is[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+struct Replacement {
+  const char* bytes;
+  std::size_t length;
+};
+
+// What a special byte is written as.
+inline Replacement Replace(char c, const EscapeRule& rule) {
+  switch (c) {
+    case '&':
+      return {"&amp;", 5};
+    case '<':
+      return {"&lt;", 4};
+    case '>':
+      return {"&gt;", 4};
+    case '"':
+      return {"&quot;", 6};
+    case '\t':
+      return {"&#9;", 4};
+    case '\r':
+      return {"&#13;", 5};
+    default:  // '\n'
+      return rule.lfIsLineEnd ? Replacement{"\r\n", 2} : Replacement{"&#10;", 5};
+  }
+}
+
+// The length of the escaped form of the `length` bytes at `s`.
+std::size_t EscapedLength(const char* s, std::size_t length, const EscapeRule& rule) {
+  const char* end = s + length;
+  std::size_t escaped = length;
+  for (const char* p = NextSpecial(s, end, rule); p < end; p = NextSpecial(p + 1, end, rule)) {
+    escaped += Replace(*p, rule).length - 1;
+  }
+  return escaped;
+}
+
+// Copies the escaped form of the `length` bytes at `s` to `out`, which has
+// room for it.
+void CopyEscaped(char* out, const char* s, std::size_t length, const EscapeRule& rule) {
+  const char* end = s + length;
+  for (;;) {
+    const char* special = NextSpecial(s, end, rule);
+    std::size_t run = static_cast<std::size_t>(special - s);
+    std::memcpy(out, s, run);
+    out += run;
+    if (special == end) return;
+    Replacement r = Replace(*special, rule);
+    std::memcpy(out, r.bytes, r.length);
+    out += r.length;
+    s = special + 1;
+  }
+}
+
+// A node without a name (its copy failed when it was made) is written with
+// an empty one; so is an attribute whose value cannot be found.
+inline const char* OrEmpty(const char* s) { return s ? s : ""; }
+
+// --- The walk ---------------------------------------------------------------
+
+// The open elements above the one being written, outermost first.
+class NodeStack {
+ public:
+  NodeStack() = default;
+  NodeStack(const NodeStack&) = delete;
+  NodeStack& operator=(const NodeStack&) = delete;
+  ~NodeStack() { crt::Free(nodes_); }
+
+  bool Push(RCfgObj* node) {
+    if (size_ == capacity_) {
+      std::size_t grown = capacity_ ? capacity_ * 2 : kInitialDepth;
+      void* block = crt::Reallocate(nodes_, grown * sizeof(RCfgObj*));
+      if (!block) return false;
+      nodes_ = static_cast<RCfgObj**>(block);
+      capacity_ = grown;
+    }
+    nodes_[size_++] = node;
+    return true;
+  }
+  RCfgObj* Pop() { return nodes_[--size_]; }
+  std::size_t Size() const { return size_; }
+
+ private:
+  // Most configuration trees are shallow; deeper ones double it as they go.
+  static constexpr std::size_t kInitialDepth = 64;
+
+  RCfgObj** nodes_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// Writes the element `root` and its subtree through `out`, which offers
+// StartTag(node, depth), Literal(text), Text(text) and
+// EndTag(node, depth, hadChildren), each false on failure. Elements are
+// opened on the way down and closed on the way back up, children in list
+// order; the siblings of `root` are never visited.
+template <class Out>
+bool WalkElement(RCfgObj* root, std::size_t rootDepth, Out& out) {
+  NodeStack open;
+  RCfgObj* node = root;
+  for (;;) {
+    std::size_t depth = rootDepth + open.Size();
+    if (!out.StartTag(node, depth)) return false;
+    RCfgObj* child = node->GetFirstChild();
+    const char* text = node->GetText();
+    if (!child && !text) {
+      if (!out.Literal("/>", 2)) return false;
+    } else {
+      if (!out.Literal(">", 1)) return false;
+      if (text && !out.Text(text)) return false;
+      if (child) {
+        if (!open.Push(node)) return false;
+        node = child;
+        continue;
+      }
+      if (!out.EndTag(node, depth, false)) return false;
+    }
+    // `node` is complete: go on with its next sibling, or close its parent.
+    for (;;) {
+      if (open.Size() == 0) return true;
+      if (RCfgObj* next = node->GetNextSibling()) {
+        node = next;
+        break;
+      }
+      node = open.Pop();
+      if (!out.EndTag(node, rootDepth + open.Size(), true)) return false;
+    }
+  }
+}
+
+// --- Files ------------------------------------------------------------------
+
+// Output is gathered into blocks this large before each write(2): large
+// enough that the system call costs little beside the copying.
+constexpr std::size_t kFileBufferSize = 256 * 1024;
+// More links than this in a row is a loop, as the kernel's own limit says.
+constexpr int kMaxSymlinkHops = 40;
+// The room for the text of one link.
+constexpr std::size_t kLinkBufferSize = 4096;
+// At most this much of the target's name goes into the temporary name, so
+// that it stays within the file-name limit of any file system.
+constexpr std::size_t kTempStemMax = 100;
+// Random suffixes tried before giving up on creating the temporary file.
+constexpr int kTempAttempts = 100;
+// The random part of the temporary name.
+constexpr std::size_t kTempSuffixLength = 8;
+
+bool WriteAll(int fd, const char* bytes, std::size_t n) {
+  while (n > 0) {
+    ssize_t written = ::write(fd, bytes, n);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (written == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    bytes += written;
+    n -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// A size limit on files raises SIGXFSZ, whose default action ends the
+// process, before write(2) fails with EFBIG. While a save writes, the
+// signal is held back on the calling thread only, so the save fails and
+// cleans up instead; a signal this save raised is then taken off the thread,
+// and the thread's mask is restored. The process's signal dispositions are
+// never touched: they belong to the host.
+class FileSizeSignalHold {
+ public:
+  FileSizeSignalHold() {
+    sigemptyset(&xfsz_);
+    sigaddset(&xfsz_, SIGXFSZ);
+    held_ = pthread_sigmask(SIG_BLOCK, &xfsz_, &previous_) == 0;
+    sigset_t pending;
+    wasPending_ = held_ && sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1;
+  }
+  FileSizeSignalHold(const FileSizeSignalHold&) = delete;
+  FileSizeSignalHold& operator=(const FileSizeSignalHold&) = delete;
+  ~FileSizeSignalHold() {
+    if (!held_) return;
+    int saved = errno;
+    sigset_t pending;
+    if (!wasPending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1) {
+      const timespec now{0, 0};
+      while (sigtimedwait(&xfsz_, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    errno = saved;
+  }
+
+ private:
+  sigset_t xfsz_;
+  sigset_t previous_;
+  bool held_ = false;
+  bool wasPending_ = false;
+};
+
+// A copy of `a` followed by the first `bLength` bytes of `b`, or null.
+char* Join(const char* a, std::size_t aLength, const char* b, std::size_t bLength) {
+  char* joined = static_cast<char*>(crt::Allocate(aLength + bLength + 1));
+  if (!joined) return nullptr;
+  std::memcpy(joined, a, aLength);
+  std::memcpy(joined + aLength, b, bLength);
+  joined[aLength + bLength] = '\0';
+  return joined;
+}
+
+// Where a save really goes: `path` with symbolic links on its last
+// component followed, and what is there now.
+struct Target {
+  char* path = nullptr;  // owned
+  bool exists = false;
+  struct stat info {};
+  ~Target() { crt::Free(path); }
+};
+
+// Fills `target` for `path`: 0, a positive errno, or -1 when memory ran out.
+int ResolveTarget(const char* path, Target& target) {
+  target.path = crt::CopyString(path);
+  if (!target.path) return -1;
+  char* link = static_cast<char*>(crt::Allocate(kLinkBufferSize));
+  if (!link) return -1;
+  int result = ELOOP;
+  for (int hop = 0; hop <= kMaxSymlinkHops; ++hop) {
+    // A path that cannot be examined is treated as absent: creating the new
+    // file beside it then reports why the directory refuses it.
+    if (::lstat(target.path, &target.info) != 0) {
+      target.exists = false;
+      result = 0;
+      break;
+    }
+    if (!S_ISLNK(target.info.st_mode)) {
+      target.exists = true;
+      result = 0;
+      break;
+    }
+    ssize_t length = ::readlink(target.path, link, kLinkBufferSize);
+    if (length < 0 || static_cast<std::size_t>(length) >= kLinkBufferSize) {
+      result = length < 0 ? errno : ENAMETOOLONG;
+      break;
+    }
+    // A relative link is relative to the directory that holds it.
+    const char* slash = std::strrchr(target.path, '/');
+    std::size_t keep =
+        (link[0] != '/' && slash) ? static_cast<std::size_t>(slash - target.path) + 1 : 0;
+    char* next = Join(target.path, keep, link, static_cast<std::size_t>(length));
+    if (!next) {
+      result = -1;
+      break;
+    }
+    crt::Free(target.path);
+    target.path = next;
+  }
+  crt::Free(link);
+  return result;
+}
+
+uint64_t MixBits(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// Creates a new file beside `target` with a name nobody else uses, mode
+// 0666 less the umask, as any newly made file. Returns the descriptor and
+// stores the name in *tempPath, or returns -1 with the cause in *error (a
+// positive errno, or -1 when memory ran out).
+int CreateTempBeside(const char* target, char** tempPath, int* error) {
+  static std::atomic<uint64_t> sequence{0};
+  const char* slash = std::strrchr(target, '/');
+  std::size_t dirLength = slash ? static_cast<std::size_t>(slash - target) + 1 : 0;
+  const char* base = target + dirLength;
+  std::size_t stem = std::strlen(base);
+  if (stem > kTempStemMax) stem = kTempStemMax;
+  // dir/ "." stem "." suffix
+  std::size_t length = dirLength + 1 + stem + 1 + kTempSuffixLength;
+  char* name = static_cast<char*>(crt::Allocate(length + 1));
+  if (!name) {
+    *error = -1;
+    return -1;
+  }
+  std::memcpy(name, target, dirLength);
+  name[dirLength] = '.';
+  std::memcpy(name + dirLength + 1, base, stem);
+  name[dirLength + 1 + stem] = '.';
+  name[length] = '\0';
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  uint64_t seed = (static_cast<uint64_t>(getpid()) << 32) ^ static_cast<uint64_t>(now.tv_nsec) ^
+                  (static_cast<uint64_t>(now.tv_sec) << 20);
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    uint64_t bits = MixBits(seed ^ MixBits(sequence.fetch_add(1, std::memory_order_relaxed)));
+    for (std::size_t i = 0; i < kTempSuffixLength; ++i) {
+      name[length - kTempSuffixLength + i] = kAlphabet[bits % (sizeof kAlphabet - 1)];
+      bits /= sizeof kAlphabet - 1;
+    }
+    int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd >= 0) {
+      *tempPath = name;
+      return fd;
+    }
+    if (errno != EEXIST) break;
+  }
+  *error = errno;
+  crt::Free(name);
+  return -1;
+}
+
+// Gives the new file the permission bits of the file it replaces, and its
+// owner and group where we may (a failure there leaves the file ours).
+bool KeepAccess(int fd, const struct stat& replaced) {
+  if (::fchown(fd, replaced.st_uid, replaced.st_gid) != 0) errno = 0;
+  // After fchown, which may clear the set-id bits.
+  return ::fchmod(fd, replaced.st_mode & 07777) == 0;
+}
+
+// Closes `fd`, retrying nothing: after EINTR the descriptor is gone anyway.
+bool CloseFile(int fd) { return ::close(fd) == 0 || errno == EINTR; }
+
+// Makes the data of `fd` durable before it replaces anything. File systems
+// that cannot sync this kind of file have nothing to make durable.
+bool SyncFile(int fd) { return ::fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP; }
+
+}  // namespace
+
+std::size_t FormatXmlDeclaration(char* out, XmlLayout layout, const char* encoding) {
+  int n = layout == XmlLayout::kFile
+              ? std::snprintf(out, kXmlDeclarationSize, "<?xml version=\"1.0\" encoding=\"%s\"?>",
+                              encoding)
+              : std::snprintf(out, kXmlDeclarationSize, "<?xml  version=\"1.0\" encoding=\"%s\"?>",
+                              encoding);
+  if (n < 0) {
+    out[0] = '\0';
+    return 0;
+  }
+  std::size_t length = static_cast<std::size_t>(n);
+  return length < kXmlDeclarationSize ? length : kXmlDeclarationSize - 1;
+}
+
+// --- The file layout --------------------------------------------------------
+
+// Buffered output to one descriptor.
+struct CfgXmlWriter::FileOutput {
+  int fd = -1;
+  char* data = nullptr;  // kFileBufferSize bytes, owned
+  std::size_t used = 0;
+
+  FileOutput() = default;
+  FileOutput(const FileOutput&) = delete;
+  FileOutput& operator=(const FileOutput&) = delete;
+  ~FileOutput() { crt::Free(data); }
+
+  bool Flush() {
+    bool ok = WriteAll(fd, data, used);
+    used = 0;
+    return ok;
+  }
+
+  bool Put(const char* bytes, std::size_t n) {
+    if (n <= kFileBufferSize - used) {
+      std::memcpy(data + used, bytes, n);
+      used += n;
+      return true;
+    }
+    if (!Flush()) return false;
+    if (n >= kFileBufferSize) return WriteAll(fd, bytes, n);
+    std::memcpy(data, bytes, n);
+    used = n;
+    return true;
+  }
+
+  bool PutTabs(std::size_t n) {
+    while (n > 0) {
+      if (used == kFileBufferSize && !Flush()) return false;
+      std::size_t run = kFileBufferSize - used < n ? kFileBufferSize - used : n;
+      std::memset(data + used, '\t', run);
+      used += run;
+      n -= run;
+    }
+    return true;
+  }
+
+  bool PutEscaped(const char* s, const EscapeRule& rule) {
+    const char* end = s + std::strlen(s);
+    for (;;) {
+      const char* special = NextSpecial(s, end, rule);
+      if (!Put(s, static_cast<std::size_t>(special - s))) return false;
+      if (special == end) return true;
+      Replacement r = Replace(*special, rule);
+      if (!Put(r.bytes, r.length)) return false;
+      s = special + 1;
+    }
+  }
+
+  // The pieces of the file layout, as WalkElement asks for them. Every line
+  // end is CR LF.
+  bool StartTag(RCfgObj* node, std::size_t depth) {
+    if (!Put("\r\n", 2) || !PutTabs(depth) || !Put("<", 1)) return false;
+    if (!PutEscaped(OrEmpty(node->GetName()), kFileNameRule)) return false;
+    for (int32_t i = 0;; ++i) {
+      const char* name = node->GetAttrName(i);
+      if (!name) return true;
+      if (!Put(" ", 1) || !PutEscaped(name, kFileNameRule) || !Put("=\"", 2) ||
+          !PutEscaped(OrEmpty(node->GetAttrValue(name)), kAttrRule) || !Put("\"", 1)) {
+        return false;
+      }
+    }
+  }
+  bool Literal(const char* text, std::size_t n) { return Put(text, n); }
+  bool Text(const char* text) { return PutEscaped(text, kFileTextRule); }
+  bool EndTag(RCfgObj* node, std::size_t depth, bool hadChildren) {
+    if (hadChildren && (!Put("\r\n", 2) || !PutTabs(depth))) return false;
+    return Put("</", 2) && PutEscaped(OrEmpty(node->GetName()), kFileNameRule) && Put(">", 1);
+  }
+};
+
+bool CfgXmlWriter::WriteElement(RCfgObj* node, std::size_t depth, FileOutput& file) {
+  return WalkElement(node, depth, file);
+}
+
+int32_t CfgXmlWriter::WriteFile(RCfgObj* cfg, const char* path) {
+  if (!cfg || !path) return -1;
+  Target target;
+  if (int failure = ResolveTarget(path, target)) return failure;
+  const char* base = std::strrchr(target.path, '/');
+  base = base ? base + 1 : target.path;
+  bool regular = true;
+  if (target.exists) {
+    if (S_ISDIR(target.info.st_mode)) return EISDIR;
+    regular = S_ISREG(target.info.st_mode);
+    // A protected file stays protected, as it would against opening it.
+    if (regular && ::faccessat(AT_FDCWD, target.path, W_OK, AT_EACCESS) != 0) return errno;
+  } else if (*base == '\0') {
+    return EISDIR;
+  }
+
+  FileOutput file;
+  file.data = static_cast<char*>(crt::Allocate(kFileBufferSize));
+  if (!file.data) return -1;
+
+  FileSizeSignalHold hold;
+  char* tempPath = nullptr;
+  if (regular) {
+    int error = 0;
+    file.fd = CreateTempBeside(target.path, &tempPath, &error);
+    if (file.fd < 0) return error;
+  } else {
+    // A device or a pipe cannot be replaced: write into it, as it is.
+    file.fd = ::open(target.path, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+    if (file.fd < 0) return errno;
+  }
+
+  char declaration[kXmlDeclarationSize];
+  std::size_t declarationLength =
+      FormatXmlDeclaration(declaration, XmlLayout::kFile, XmlHeaderEncoding);
+  bool ok = (!regular || !target.exists || KeepAccess(file.fd, target.info)) &&
+            file.Put(declaration, declarationLength) && WriteElement(cfg, 0, file) &&
+            file.Flush() && (!regular || SyncFile(file.fd));
+  ok = CloseFile(file.fd) && ok;
+  if (regular) {
+    ok = ok && ::rename(tempPath, target.path) == 0;
+    if (!ok) ::unlink(tempPath);
+    crt::Free(tempPath);
+  }
+  return ok ? 0 : -1;
+}
+
+// --- The compact layout -----------------------------------------------------
+
+namespace {
+
+// The block's first size: room for the declaration and a small document.
+constexpr std::size_t kInitialCapacity = 164;
+// The block grows by this much when a piece just misses, and by what is
+// missing plus this much otherwise.
+constexpr std::size_t kGrowthStep = 100;
+// The text's length and the block's size are reported as 32-bit integers.
+constexpr std::size_t kMaxCapacity = INT32_MAX;
+
+}  // namespace
+
+struct CfgXmlWriter::Block {
+  char* data;  // from crt::Allocate; null once released
+  std::size_t used;
+  std::size_t capacity;
+
+  bool Put(const char* bytes, std::size_t n) {
+    char* at = ReserveAppend(*this, n);
+    if (!at) return false;
+    std::memcpy(at, bytes, n);
+    at[n] = '\0';
+    return true;
+  }
+  bool PutEscaped(const char* s, const EscapeRule& rule) {
+    std::size_t length = std::strlen(s);
+    std::size_t escaped = EscapedLength(s, length, rule);
+    if (escaped == length) return Put(s, length);
+    char* at = ReserveAppend(*this, escaped);
+    if (!at) return false;
+    CopyEscaped(at, s, length, rule);
+    at[escaped] = '\0';
+    return true;
+  }
+  bool PutName(const char* name) { return Put(name, std::strlen(name)); }
+
+  // The pieces of the compact layout, as WalkElement asks for them; each is
+  // appended on its own.
+  bool StartTag(RCfgObj* node, std::size_t) {
+    if (!Put("<", 1) || !PutName(OrEmpty(node->GetName()))) return false;
+    for (int32_t i = 0;; ++i) {
+      const char* name = node->GetAttrName(i);
+      if (!name) return true;
+      if (!Put(" ", 1) || !PutName(name) || !Put("=\"", 2) ||
+          !PutEscaped(OrEmpty(node->GetAttrValue(name)), kAttrRule) || !Put("\"", 1)) {
+        return false;
+      }
+    }
+  }
+  bool Literal(const char* text, std::size_t n) { return Put(text, n); }
+  bool Text(const char* text) { return PutEscaped(text, kCompactTextRule); }
+  bool EndTag(RCfgObj* node, std::size_t, bool) {
+    return Put("</", 2) && PutName(OrEmpty(node->GetName())) && Put(">", 1);
+  }
+};
+
+char* CfgXmlWriter::ReserveAppend(Block& block, std::size_t n) {
+  std::size_t b = block.used;
+  std::size_t s = block.capacity;
+  if (n > kMaxCapacity - kGrowthStep - b) {
+    crt::Free(block.data);
+    block.data = nullptr;
+    return nullptr;
+  }
+  // Strictly less: a piece that exactly fills the block still grows it, so
+  // the terminator after it always has room.
+  if (b + n >= s) {
+    std::size_t shortfall = b + n - s;
+    std::size_t grown = shortfall < kGrowthStep ? s + kGrowthStep : b + n + kGrowthStep;
+    void* moved = crt::Reallocate(block.data, grown);
+    if (!moved) {
+      crt::Free(block.data);
+      block.data = nullptr;
+      return nullptr;
+    }
+    block.data = static_cast<char*>(moved);
+    block.capacity = grown;
+  }
+  block.used = b + n;
+  return block.data + b;
+}
+
+int32_t CfgXmlWriter::AppendElement(RCfgObj* node, Block& block) {
+  if (WalkElement(node, 0, block)) return 0;
+  // The walk may also stop for want of memory for its own stack.
+  crt::Free(block.data);
+  block.data = nullptr;
+  return -1;
+}
+
+int32_t CfgXmlWriter::SaveToBuffer(RCfgObj* cfg, char** out, int32_t* outLen) {
+  return SaveToBuffer(cfg, out, outLen, nullptr);
+}
+
+int32_t CfgXmlWriter::SaveToBuffer(RCfgObj* cfg, char** out, int32_t* outLen, int32_t* capacity) {
+  if (!cfg) return -1;
+  Block block{static_cast<char*>(crt::Allocate(kInitialCapacity)), 0, kInitialCapacity};
+  *out = block.data;
+  if (!block.data) return -1;
+  block.used = FormatXmlDeclaration(block.data, XmlLayout::kCompact, XmlHeaderEncoding);
+  if (AppendElement(cfg, block) != 0) {
+    *out = nullptr;
+    return -1;
+  }
+  *out = block.data;
+  *outLen = static_cast<int32_t>(block.used);
+  if (capacity) *capacity = static_cast<int32_t>(block.capacity);
+  return 0;
+}
+
+}  // namespace nodus

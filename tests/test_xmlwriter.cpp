@@ -1,0 +1,763 @@
+// The XML writers: the indented file and the compact buffer, byte for byte,
+// the buffer's growth, failures on disk and in memory, and trees too deep or
+// too wide for recursion.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "config/cfgobj.h"
+#include "config/xmlwriter.h"
+#include "platform/crt/alloc.h"
+#include "support/files.h"
+
+namespace nodus::test {
+namespace {
+
+// A root node held by the test, released (with its tree) at the end.
+class Tree {
+ public:
+  explicit Tree(const char* name) : root_(CfgObj::Make()) {
+    root_->SetName(name);
+    root_->AddRef();
+  }
+  ~Tree() { root_->Release(); }
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+
+  WCfgObj* w() { return root_->AsWriter(); }
+  RCfgObj* r() { return root_->AsReader(); }
+
+ private:
+  CfgObj* root_;
+};
+
+RCfgObj* Reader(WCfgObj* w) { return CfgObj::FromWriter(w)->AsReader(); }
+
+std::string Golden(const std::string& name) {
+  std::string bytes = ReadFile(std::string(NODUS_TEST_DATA) + "/xmlwriter/" + name);
+  EXPECT_FALSE(bytes.empty()) << "missing fixture " << name;
+  return bytes;
+}
+
+// The compact text of `cfg`, checking what every successful call promises.
+std::string Compact(RCfgObj* cfg, int32_t* capacity = nullptr) {
+  CfgXmlWriter writer;
+  char* out = nullptr;
+  int32_t length = -7;
+  int32_t size = -7;
+  EXPECT_EQ(writer.SaveToBuffer(cfg, &out, &length, &size), 0);
+  if (!out) return "<null>";
+  EXPECT_EQ(std::strlen(out), static_cast<std::size_t>(length));
+  EXPECT_LT(length, size);
+  std::string text(out, static_cast<std::size_t>(length));
+  crt::Free(out);
+  if (capacity) *capacity = size;
+  return text;
+}
+
+// --- Trees of the layout cases ----------------------------------------------
+
+void BuildWorkedExample(WCfgObj* cfg) {
+  cfg->SetAttr("ver", "1");
+  cfg->SetAttr("mode", "a b");
+  WCfgObj* db = cfg->AddChild("db");
+  db->SetAttr("port", "5");
+  db->SetText("local", 0);
+  cfg->AddChild("log");
+  WCfgObj* svc = cfg->AddChild("svc");
+  svc->SetText("x", 0);
+  svc->AddChild("item");
+}
+
+struct LayoutCase {
+  const char* fixture;  // name without .xml (file) or .txt (buffer)
+  const char* rootName;
+  std::function<RCfgObj*(Tree&)> build;  // yields the node to save
+};
+
+const LayoutCase kLayoutCases[] = {
+    {"worked_example", "cfg",
+     [](Tree& t) {
+       BuildWorkedExample(t.w());
+       return t.r();
+     }},
+    {"single_node", "a", [](Tree& t) { return t.r(); }},
+    {"text_only", "t",
+     [](Tree& t) {
+       t.w()->SetText("hello world", 0);
+       return t.r();
+     }},
+    {"children_only", "p",
+     [](Tree& t) {
+       t.w()->AddChild("a")->AddChild("b");
+       t.w()->AddChild("c");
+       return t.r();
+     }},
+    {"node_with_parent", "root",
+     [](Tree& t) {
+       t.w()->SetAttr("outer", "no");
+       t.w()->AddChild("before");
+       WCfgObj* mid = t.w()->AddChild("mid");
+       mid->SetAttr("k", "v");
+       mid->AddChild("leaf")->SetText("z", 0);
+       t.w()->AddChild("after");
+       return Reader(mid);
+     }},
+    {"text_with_lf", "t",
+     [](Tree& t) {
+       t.w()->SetText("one\ntwo\n", 0);
+       return t.r();
+     }},
+    {"long_attr_name", "e",
+     [](Tree& t) {
+       std::string name;
+       for (int i = 0; i < 200; ++i) name += static_cast<char>('a' + i % 26);
+       t.w()->SetAttr(name.c_str(), "v");
+       return t.r();
+     }},
+    {"escaping", "esc",
+     [](Tree& t) {
+       const char* attrs[][2] = {{"amp", "a&b"},         {"lt", "<"},      {"gt", ">"},
+                                 {"quot", "say \"hi\""}, {"apos", "it's"}, {"tab", "1\t2"},
+                                 {"lf", "3\n4"},         {"cr", "5\r6"}};
+       for (auto& attr : attrs) t.w()->SetAttr(attr[0], attr[1]);
+       t.w()->SetText("x & y < z > w \"q\" 's' tab\there cr\r\nend", 0);
+       return t.r();
+     }},
+};
+
+TEST(XmlHeaderEncoding, IsGbk) { EXPECT_STREQ(XmlHeaderEncoding, "GBK"); }
+
+TEST(XmlFileWriter, LayoutMatchesGoldenFiles) {
+  TempDir dir;
+  for (const LayoutCase& c : kLayoutCases) {
+    SCOPED_TRACE(c.fixture);
+    Tree tree(c.rootName);
+    RCfgObj* cfg = c.build(tree);
+    std::string path = dir.File(std::string(c.fixture) + ".xml");
+    CfgXmlWriter writer;
+    ASSERT_EQ(writer.WriteFile(cfg, path.c_str()), 0);
+    EXPECT_EQ(ReadFile(path), Golden(std::string(c.fixture) + ".xml"));
+  }
+}
+
+TEST(XmlBufferSerializer, LayoutMatchesGoldenFiles) {
+  for (const LayoutCase& c : kLayoutCases) {
+    SCOPED_TRACE(c.fixture);
+    Tree tree(c.rootName);
+    EXPECT_EQ(Compact(c.build(tree)), Golden(std::string(c.fixture) + ".txt"));
+  }
+}
+
+// The file and compact documents of a node "e" whose value `v` and text are
+// both `content`.
+struct Written {
+  std::string file;
+  std::string compact;
+};
+
+Written WriteBoth(const std::string& content) {
+  Tree tree("e");
+  tree.w()->SetAttr("v", content.c_str());
+  tree.w()->SetText(content.c_str(), 0);
+  TempDir dir;
+  std::string path = dir.File("e.xml");
+  CfgXmlWriter writer;
+  EXPECT_EQ(writer.WriteFile(tree.r(), path.c_str()), 0);
+  return {ReadFile(path), Compact(tree.r())};
+}
+
+std::string FileDocument(const std::string& value, const std::string& text) {
+  return Golden("single_node.xml").substr(0, 36) + "\r\n<e v=\"" + value + "\">" + text + "</e>";
+}
+
+std::string CompactDocument(const std::string& value, const std::string& text) {
+  return Golden("single_node.txt").substr(0, 37) + "<e v=\"" + value + "\">" + text + "</e>";
+}
+
+TEST(XmlWriters, EscapingTable) {
+  struct Case {
+    const char* raw;
+    const char* value;        // in a value, both layouts
+    const char* fileText;     // in a text, file layout
+    const char* compactText;  // in a text, compact layout
+  };
+  const Case cases[] = {
+      {"&", "&amp;", "&amp;", "&amp;"},
+      {"<", "&lt;", "&lt;", "&lt;"},
+      {">", "&gt;", "&gt;", "&gt;"},
+      {"\"", "&quot;", "\"", "\""},
+      {"'", "'", "'", "'"},
+      {"\t", "&#9;", "\t", "\t"},
+      {"\n", "&#10;", "\r\n", "\n"},
+      {"\r", "&#13;", "&#13;", "&#13;"},
+      {"\xD6\xD0", "\xD6\xD0", "\xD6\xD0", "\xD6\xD0"},  // GBK bytes pass as they are
+      {";#", ";#", ";#", ";#"},
+  };
+  // Long plain runs on both sides, so that runs longer than any scan step
+  // are crossed before the character is met.
+  const std::string before(21, 'a'), after(19, 'z');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.raw));
+    Written w = WriteBoth(before + c.raw + after);
+    EXPECT_EQ(w.file, FileDocument(before + c.value + after, before + c.fileText + after));
+    EXPECT_EQ(w.compact, CompactDocument(before + c.value + after, before + c.compactText + after));
+  }
+}
+
+TEST(XmlWriters, EscapesAtEveryPosition) {
+  constexpr std::size_t kLength = 50;
+  for (std::size_t at = 0; at < kLength; ++at) {
+    SCOPED_TRACE(at);
+    std::string content(kLength, 'x');
+    content[at] = '&';
+    if (at + 3 < kLength) content[at + 3] = '<';
+    std::string escaped = content.substr(0, at) + "&amp;" + content.substr(at + 1);
+    std::size_t lt = escaped.find('<');
+    if (lt != std::string::npos) escaped.replace(lt, 1, "&lt;");
+    Written w = WriteBoth(content);
+    EXPECT_EQ(w.file, FileDocument(escaped, escaped));
+    EXPECT_EQ(w.compact, CompactDocument(escaped, escaped));
+  }
+}
+
+TEST(XmlFileWriter, SingleNodeSizeIsDeclarationLineEndAndEmptyTag) {
+  const char* names[] = {"a", "node", "a-much-longer-element-name"};
+  TempDir dir;
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    Tree tree(name);
+    std::string path = dir.File("one.xml");
+    CfgXmlWriter writer;
+    ASSERT_EQ(writer.WriteFile(tree.r(), path.c_str()), 0);
+    std::string bytes = ReadFile(path);
+    EXPECT_EQ(bytes.size(), 36 + 2 + 1 + std::strlen(name) + 2);
+    EXPECT_EQ(bytes.substr(36), std::string("\r\n<") + name + "/>");
+  }
+}
+
+TEST(XmlBufferSerializer, NoCarriageReturnIsAdded) {
+  Tree tree("cfg");
+  BuildWorkedExample(tree.w());
+  tree.w()->AddChild("multi")->SetText("a\nb\n", 0);
+  std::string text = Compact(tree.r());
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+}
+
+TEST(XmlDeclaration, IsCutAfterSixtyThreeCharacters) {
+  struct Case {
+    XmlLayout layout;
+    std::size_t encodingLength;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {XmlLayout::kFile, 3, 36},      {XmlLayout::kCompact, 3, 37}, {XmlLayout::kFile, 30, 63},
+      {XmlLayout::kCompact, 29, 63},  {XmlLayout::kFile, 31, 63},   {XmlLayout::kCompact, 30, 63},
+      {XmlLayout::kCompact, 200, 63},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encodingLength);
+    std::string encoding(c.encodingLength, 'E');
+    std::string full = std::string(c.layout == XmlLayout::kFile ? "<?xml " : "<?xml  ") +
+                       "version=\"1.0\" encoding=\"" + encoding + "\"?>";
+    char out[kXmlDeclarationSize];
+    std::memset(out, 'X', sizeof out);
+    std::size_t length = FormatXmlDeclaration(out, c.layout, encoding.c_str());
+    EXPECT_EQ(length, c.expected);
+    EXPECT_EQ(std::string(out), full.substr(0, c.expected));
+  }
+}
+
+// --- Growth of the buffer ---------------------------------------------------
+
+TEST(XmlBufferSerializer, GrowsLinearlyByTheRule) {
+  struct Case {
+    std::size_t textLength;  // of the one node "t"
+    int32_t capacity;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {124, 264, 168},  // the text fills the first block exactly
+      {200, 264, 244},  // a shortfall under 100
+      {300, 440, 344},  // a shortfall of 100 or more
+      {119, 164, 163},  // the largest document that fits the first block
+      {120, 264, 164},  // the closing ">" fills the block exactly
+      {121, 264, 165},  // the name in the end tag fills it exactly
+      {220, 364, 264},  // after growing, the closing ">" fills the block again
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.textLength);
+    Tree tree("t");
+    tree.w()->SetText(std::string(c.textLength, 'x').c_str(), 0);
+    int32_t capacity = 0;
+    std::string text = Compact(tree.r(), &capacity);
+    EXPECT_EQ(text.size(), c.length);
+    EXPECT_EQ(capacity, c.capacity);
+    EXPECT_EQ(text, Golden("single_node.txt").substr(0, 37) + "<t>" +
+                        std::string(c.textLength, 'x') + "</t>");
+  }
+}
+
+TEST(XmlBufferSerializer, SmallDocumentsKeepTheFirstBlock) {
+  struct Case {
+    const char* name;
+    std::function<void(WCfgObj*)> build;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"a", [](WCfgObj*) {}, 41},
+      {"cfg", BuildWorkedExample, 115},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree tree(c.name);
+    c.build(tree.w());
+    int32_t capacity = 0;
+    EXPECT_EQ(Compact(tree.r(), &capacity).size(), c.length);
+    EXPECT_EQ(capacity, 164);
+  }
+}
+
+TEST(XmlBufferSerializer, EscapedPieceIsWhatGrowsTheBlock) {
+  // 40 characters precede the text; 31 '&' become 155 characters, a
+  // shortfall of 31, so the block grows by 100, not to fit 31 characters.
+  Tree tree("t");
+  tree.w()->SetText(std::string(31, '&').c_str(), 0);
+  int32_t capacity = 0;
+  std::string text = Compact(tree.r(), &capacity);
+  EXPECT_EQ(text.size(), 40u + 155 + 4);
+  EXPECT_EQ(capacity, 264);
+}
+
+// --- Failures ---------------------------------------------------------------
+
+TEST(XmlFileWriter, NullArgumentsTouchNothing) {
+  TempDir dir;
+  Tree tree("a");
+  CfgXmlWriter writer;
+  std::string path = dir.File("x.xml");
+  EXPECT_EQ(writer.WriteFile(nullptr, path.c_str()), -1);
+  EXPECT_EQ(writer.WriteFile(tree.r(), nullptr), -1);
+  EXPECT_EQ(writer.WriteFile(nullptr, nullptr), -1);
+  EXPECT_EQ(ListDir(dir.path()), "");
+}
+
+TEST(XmlBufferSerializer, NullTreeLeavesTheOutputsUntouched) {
+  CfgXmlWriter writer;
+  char sentinel = 0;
+  char* out = &sentinel;
+  int32_t length = 1234;
+  EXPECT_EQ(writer.SaveToBuffer(nullptr, &out, &length), -1);
+  EXPECT_EQ(out, &sentinel);
+  EXPECT_EQ(length, 1234);
+}
+
+TEST(XmlFileWriter, MissingDirectoryIsEnoentAndCreatesNothing) {
+  TempDir dir;
+  Tree tree("a");
+  CfgXmlWriter writer;
+  EXPECT_EQ(writer.WriteFile(tree.r(), dir.File("absent/x.xml").c_str()), ENOENT);
+  EXPECT_EQ(ListDir(dir.path()), "");
+}
+
+TEST(XmlFileWriter, DirectoryAsTargetIsEisdir) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.File("d.xml").c_str(), 0755), 0);
+  Tree tree("a");
+  CfgXmlWriter writer;
+  EXPECT_EQ(writer.WriteFile(tree.r(), dir.File("d.xml").c_str()), EISDIR);
+  EXPECT_EQ(ListDir(dir.path()), "d.xml");
+  EXPECT_EQ(ListDir(dir.File("d.xml")), "");
+}
+
+// Runs `body` in a forked child and returns its exit status, or -1 when it
+// did not exit normally (it was killed by a signal, for instance).
+int InChild(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Results of WriteFile as exit codes of a child: -1 as 255.
+int ExitCode(int32_t result) { return result & 0xFF; }
+
+// A tree of at least `bytes` characters of output.
+void BuildLarge(WCfgObj* root, std::size_t bytes) {
+  for (std::size_t written = 0; written < bytes; written += 40) {
+    root->AddChild("entry")->SetAttr("value", "0123456789012345678901234567");
+  }
+}
+
+TEST(XmlFileWriter, FileSizeLimitFailsAndKeepsTheOldFile) {
+  // Whatever the host does with SIGXFSZ, the save fails cleanly.
+  struct Case {
+    const char* label;
+    void (*disposition)(int);
+  };
+  const Case cases[] = {{"ignored", SIG_IGN}, {"default", SIG_DFL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    std::string path = dir.File("cfg.xml");
+    const std::string old = "<?xml version=\"1.0\"?>\n<old/>\n";
+    ASSERT_TRUE(WriteFile(path, old));
+    int code = InChild([&] {
+      signal(SIGXFSZ, c.disposition);
+      rlimit limit{4096, 4096};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 100;
+      Tree tree("big");
+      BuildLarge(tree.w(), 64 * 1024);
+      CfgXmlWriter writer;
+      return ExitCode(writer.WriteFile(tree.r(), path.c_str()));
+    });
+    EXPECT_EQ(code, ExitCode(-1));
+    EXPECT_EQ(ReadFile(path), old);
+    EXPECT_EQ(ListDir(dir.path()), "cfg.xml");
+  }
+}
+
+TEST(XmlFileWriter, SignalMaskIsRestoredAfterASave) {
+  TempDir dir;
+  Tree tree("a");
+  sigset_t before, after;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+  CfgXmlWriter writer;
+  ASSERT_EQ(writer.WriteFile(tree.r(), dir.File("a.xml").c_str()), 0);
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+  EXPECT_EQ(sigismember(&before, SIGXFSZ), sigismember(&after, SIGXFSZ));
+}
+
+TEST(XmlFileWriter, SavingOverAFileReplacesAllOfIt) {
+  TempDir dir;
+  std::string path = dir.File("cfg.xml");
+  ASSERT_TRUE(WriteFile(path, std::string(10000, 'z')));
+  Tree tree("a");
+  CfgXmlWriter writer;
+  ASSERT_EQ(writer.WriteFile(tree.r(), path.c_str()), 0);
+  EXPECT_EQ(ReadFile(path), Golden("single_node.xml"));
+  EXPECT_EQ(ListDir(dir.path()), "cfg.xml");
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+TEST(XmlFileWriter, ExistingPermissionBitsAreKept) {
+  const mode_t modes[] = {0640, 0600, 0444, 0755, 02775};
+  TempDir dir;
+  std::string path = dir.File("cfg.xml");
+  for (mode_t mode : modes) {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE(WriteFile(path, "old"));
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    Tree tree("a");
+    CfgXmlWriter writer;
+    // 0444 is only writable for a privileged user; others see it refused.
+    int32_t expected = (mode & 0200) || geteuid() == 0 ? 0 : EACCES;
+    ASSERT_EQ(writer.WriteFile(tree.r(), path.c_str()), expected);
+    EXPECT_EQ(ModeOf(path), mode);
+    ::chmod(path.c_str(), 0600);
+    ::unlink(path.c_str());
+  }
+}
+
+TEST(XmlFileWriter, NewFilesGetTheModeTheUmaskAllows) {
+  const mode_t masks[] = {022, 077, 0};
+  TempDir dir;
+  for (mode_t mask : masks) {
+    SCOPED_TRACE(mask);
+    std::string path = dir.File("new.xml");
+    mode_t previous = ::umask(mask);
+    Tree tree("a");
+    CfgXmlWriter writer;
+    int32_t result = writer.WriteFile(tree.r(), path.c_str());
+    ::umask(previous);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(ModeOf(path), 0666 & ~mask);
+    ::unlink(path.c_str());
+  }
+}
+
+std::string LinkText(const std::string& path) {
+  char text[4096];
+  ssize_t n = ::readlink(path.c_str(), text, sizeof text);
+  return n < 0 ? "" : std::string(text, static_cast<std::size_t>(n));
+}
+
+TEST(XmlFileWriter, SymbolicLinksAreFollowedAndKept) {
+  struct Case {
+    const char* label;
+    bool targetExists;
+    bool chain;  // link -> link -> file
+  };
+  const Case cases[] = {{"to a file", true, false},
+                        {"dangling", false, false},
+                        {"through a second link", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.File("real").c_str(), 0755), 0);
+    std::string target = dir.File("real/target.xml");
+    if (c.targetExists) {
+      ASSERT_TRUE(WriteFile(target, "old content"));
+      ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    }
+    std::string link = dir.File("link.xml");
+    if (c.chain) {
+      ASSERT_EQ(::symlink("target.xml", dir.File("real/inner.xml").c_str()), 0);
+      ASSERT_EQ(::symlink("real/inner.xml", link.c_str()), 0);
+    } else {
+      ASSERT_EQ(::symlink("real/target.xml", link.c_str()), 0);
+    }
+    std::string linkBefore = LinkText(link);
+    Tree tree("a");
+    CfgXmlWriter writer;
+    ASSERT_EQ(writer.WriteFile(tree.r(), link.c_str()), 0);
+    EXPECT_EQ(LinkText(link), linkBefore);
+    EXPECT_EQ(ReadFile(target), Golden("single_node.xml"));
+    if (c.targetExists) {
+      EXPECT_EQ(ModeOf(target), 0640u);
+    }
+    EXPECT_EQ(ListDir(dir.path()), "link.xml real");
+    EXPECT_EQ(ListDir(dir.File("real")), c.chain ? "inner.xml target.xml" : "target.xml");
+  }
+}
+
+TEST(XmlFileWriter, PipeIsWrittenInPlace) {
+  TempDir dir;
+  std::string path = dir.File("pipe.xml");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] { received = ReadFile(path); });
+  Tree tree("a");
+  CfgXmlWriter writer;
+  EXPECT_EQ(writer.WriteFile(tree.r(), path.c_str()), 0);
+  reader.join();
+  EXPECT_EQ(received, Golden("single_node.xml"));
+  struct stat info;
+  ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  EXPECT_EQ(ListDir(dir.path()), "pipe.xml");
+}
+
+TEST(XmlFileWriter, LinkLoopIsEloop) {
+  TempDir dir;
+  ASSERT_EQ(::symlink("b.xml", dir.File("a.xml").c_str()), 0);
+  ASSERT_EQ(::symlink("a.xml", dir.File("b.xml").c_str()), 0);
+  Tree tree("a");
+  CfgXmlWriter writer;
+  EXPECT_EQ(writer.WriteFile(tree.r(), dir.File("a.xml").c_str()), ELOOP);
+  EXPECT_EQ(ListDir(dir.path()), "a.xml b.xml");
+}
+
+// Runs `body` as an unprivileged user when the tests run as root, so that
+// permission checks apply; -3 when that is impossible.
+int Unprivileged(const std::function<int()>& body) {
+  return InChild([&] {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 253;
+    return body();
+  });
+}
+
+TEST(XmlFileWriter, RefusedDirectoryOrFileGivesItsErrno) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  std::string locked = dir.File("locked");
+  ASSERT_EQ(::mkdir(locked.c_str(), 0755), 0);
+  std::string open = dir.File("open");
+  ASSERT_EQ(::mkdir(open.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  std::string readOnly = open + "/ro.xml";
+  ASSERT_TRUE(WriteFile(readOnly, "keep"));
+  ASSERT_EQ(::chmod(readOnly.c_str(), 0444), 0);
+  // A directory the user may not write to; a file the user may not write.
+  struct Case {
+    std::string path;
+  };
+  const Case cases[] = {{locked + "/new.xml"}, {readOnly}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    int code = Unprivileged([&] {
+      Tree tree("a");
+      CfgXmlWriter writer;
+      return ExitCode(writer.WriteFile(tree.r(), c.path.c_str()));
+    });
+    if (code == 253) GTEST_SKIP() << "cannot drop privileges";
+    EXPECT_EQ(code, EACCES);
+  }
+  EXPECT_EQ(ListDir(locked), "");
+  EXPECT_EQ(ListDir(open), "ro.xml");
+  EXPECT_EQ(ReadFile(readOnly), "keep");
+}
+
+TEST(XmlFileWriter, FailedAllocationAnywhereKeepsTheOldFile) {
+  TempDir dir;
+  std::string path = dir.File("cfg.xml");
+  ASSERT_TRUE(WriteFile(path, "old"));
+  std::string link = dir.File("link.xml");
+  ASSERT_EQ(::symlink("cfg.xml", link.c_str()), 0);
+  Tree tree("cfg");
+  BuildWorkedExample(tree.w());
+  // Deep enough that the walk's own stack has to grow.
+  WCfgObj* node = tree.w();
+  for (int i = 0; i < 200; ++i) node = node->AddChild("d");
+  CfgXmlWriter writer;
+  long failures = 0;
+  for (long n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    crt::FailNthAllocation(n);
+    int32_t result = writer.WriteFile(tree.r(), link.c_str());
+    long made = crt::AllocationsSinceArmed();
+    crt::FailNthAllocation(0);
+    if (made < n) {
+      ASSERT_EQ(result, 0);
+      break;
+    }
+    ++failures;
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(ReadFile(path), "old");
+    EXPECT_EQ(ListDir(dir.path()), "cfg.xml link.xml");
+  }
+  EXPECT_GE(failures, 4);  // paths, link text, output buffer, walk stack
+}
+
+TEST(XmlBufferSerializer, FailedAllocationAnywhereHandsOutNothing) {
+  Tree tree("cfg");
+  BuildWorkedExample(tree.w());
+  tree.w()->AddChild("long")->SetText(std::string(1000, 'y').c_str(), 0);
+  WCfgObj* node = tree.w();
+  for (int i = 0; i < 200; ++i) node = node->AddChild("d");
+  CfgXmlWriter writer;
+  long failures = 0;
+  for (long n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    char sentinel = 0;
+    char* out = &sentinel;
+    int32_t length = 0;
+    crt::FailNthAllocation(n);
+    int32_t result = writer.SaveToBuffer(tree.r(), &out, &length);
+    long made = crt::AllocationsSinceArmed();
+    crt::FailNthAllocation(0);
+    if (made < n) {
+      ASSERT_EQ(result, 0);
+      ASSERT_NE(out, nullptr);
+      EXPECT_EQ(std::strlen(out), static_cast<std::size_t>(length));
+      crt::Free(out);
+      break;
+    }
+    ++failures;
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(out, nullptr);
+  }
+  // The first block, the walk's stack and several growths each failed once.
+  EXPECT_GE(failures, 10);
+}
+
+// --- Trees beyond recursion -------------------------------------------------
+
+// Runs `body` on a thread with a small stack, so that work that grew the
+// stack with every level of the tree would overflow it.
+void OnSmallStack(const std::function<void()>& body) {
+  constexpr std::size_t kStackSize = 256 * 1024;
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, kStackSize), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// A chain of `depth` nodes named "n", each the only child of the one above.
+void BuildChain(WCfgObj* root, int depth) {
+  WCfgObj* node = root;
+  for (int i = 1; i < depth; ++i) node = node->AddChild("n");
+}
+
+TEST(XmlBufferSerializer, HundredThousandLevels) {
+  constexpr int kDepth = 100000;
+  Tree tree("n");
+  BuildChain(tree.w(), kDepth);
+  std::string text;
+  OnSmallStack([&] { text = Compact(tree.r()); });
+  std::string expected = Golden("single_node.txt").substr(0, 37);
+  for (int i = 1; i < kDepth; ++i) expected += "<n>";
+  expected += "<n/>";
+  for (int i = 1; i < kDepth; ++i) expected += "</n>";
+  EXPECT_EQ(text.size(), expected.size());
+  EXPECT_TRUE(text == expected);
+}
+
+TEST(XmlFileWriter, ThousandsOfLevels) {
+  // Every level is one more TAB on two lines, so the file grows with the
+  // square of the depth: 8,000 levels make 64 MB.
+  constexpr int kDepth = 8000;
+  Tree tree("n");
+  BuildChain(tree.w(), kDepth);
+  TempDir dir;
+  std::string path = dir.File("deep.xml");
+  int32_t result = -7;
+  OnSmallStack([&] {
+    CfgXmlWriter writer;
+    result = writer.WriteFile(tree.r(), path.c_str());
+  });
+  ASSERT_EQ(result, 0);
+  std::string expected = Golden("single_node.xml").substr(0, 36);
+  for (int i = 0; i < kDepth - 1; ++i) expected += "\r\n" + std::string(i, '\t') + "<n>";
+  expected += "\r\n" + std::string(kDepth - 1, '\t') + "<n/>";
+  for (int i = kDepth - 2; i >= 0; --i) expected += "\r\n" + std::string(i, '\t') + "</n>";
+  std::string bytes = ReadFile(path);
+  EXPECT_EQ(bytes.size(), expected.size());
+  EXPECT_TRUE(bytes == expected);
+}
+
+// A root with a million children named "c".
+class MillionChildren : public ::testing::Test {
+ protected:
+  static constexpr int kWidth = 1000000;
+  void SetUp() override {
+    for (int i = 0; i < kWidth; ++i) tree_.w()->AddChild("c");
+  }
+  Tree tree_{"w"};
+};
+
+TEST_F(MillionChildren, Buffer) {
+  std::string compact = Compact(tree_.r());
+  EXPECT_EQ(compact.size(), 37u + 3 + 4u * kWidth + 4);
+  EXPECT_EQ(compact.substr(37, 10), "<w><c/><c/");
+  EXPECT_EQ(compact.substr(compact.size() - 8), "<c/></w>");
+}
+
+TEST_F(MillionChildren, File) {
+  TempDir dir;
+  std::string path = dir.File("wide.xml");
+  CfgXmlWriter writer;
+  ASSERT_EQ(writer.WriteFile(tree_.r(), path.c_str()), 0);
+  std::string bytes = ReadFile(path);
+  EXPECT_EQ(bytes.size(), 36u + 5 + 7u * kWidth + 6);
+  EXPECT_EQ(bytes.substr(36, 12), "\r\n<w>\r\n\t<c/>");
+  EXPECT_EQ(bytes.substr(bytes.size() - 13), "\r\n\t<c/>\r\n</w>");
+}
+
+}  // namespace
+}  // namespace nodus::test
