@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "config/cfgobj.h"
+#include "config/inireader.h"
+#include "config/xmlwriter.h"
 #include "platform/com/com.h"
 #include "platform/crt/alloc.h"
 
@@ -62,13 +64,78 @@ WCfgObj* CfgObjMaker::CreateCfgObj(const char* name) {
   return node->AsWriter();
 }
 
-RCfgObj* CfgObjMaker::LoadFromFile(const char*, const char*) { return nullptr; }
+namespace {
 
-int32_t CfgObjMaker::SaveToFile(RCfgObj*, const char*) { return -1; }
+// Runs one load with a transient loader object. Nothing raised inside a
+// load leaves the module: it is a failed load. Loaders destroy their own
+// partial trees, so a load yields a whole tree or nothing.
+template <class Loader, class Load>
+RCfgObj* LoadWith(Load load) {
+  Loader* loader = crt::New<Loader>();
+  if (!loader) return nullptr;
+  RCfgObj* root = nullptr;
+  try {
+    root = load(*loader);
+  } catch (...) {
+    root = nullptr;
+  }
+  crt::Delete(loader);
+  // The caller's reference.
+  if (root) root->AddRef();
+  return root;
+}
+
+}  // namespace
+
+RCfgObj* CfgObjMaker::LoadFromFile(const char* path, const char* rootPath) {
+  if (!path) return nullptr;
+  switch (ClassifyConfigPath(path)) {
+    case kConfigPathXml:
+      return nullptr;
+    case kConfigPathIni:
+      return LoadWith<CfgIniLoader>(
+          [&](CfgIniLoader& loader) { return loader.LoadIniFile(path, rootPath); });
+    case kConfigPathOther:
+      break;
+  }
+  return nullptr;
+}
+
+int32_t CfgObjMaker::SaveToFile(RCfgObj* cfg, const char* path) {
+  if (!path || !cfg) return -1;
+  switch (ClassifyConfigPath(path)) {
+    case kConfigPathIni:
+      return -4;
+    case kConfigPathOther:
+      return -5;
+    case kConfigPathXml:
+      break;
+  }
+  CfgXmlWriter* writer = crt::New<CfgXmlWriter>();
+  if (!writer) return -2;
+  int32_t result;
+  try {
+    result = writer->WriteFile(cfg, path);
+  } catch (...) {
+    result = -3;
+  }
+  crt::Delete(writer);
+  return result;
+}
 
 RCfgObj* CfgObjMaker::LoadFromBuffer(const char*, int32_t, const char*) { return nullptr; }
 
-int32_t CfgObjMaker::SaveToBuffer(RCfgObj*, char**, int32_t*) { return -1; }
+int32_t CfgObjMaker::SaveToBuffer(RCfgObj* cfg, char** out, int32_t* outLen) {
+  // Nowhere to put the result: nothing is written at all.
+  if (!out || !outLen) return -1;
+  // The serializer uses no data of the writer object, so a writer that
+  // cannot be allocated does not stop the save.
+  CfgXmlWriter* writer = crt::New<CfgXmlWriter>();
+  CfgXmlWriter standIn;
+  int32_t result = (writer ? writer : &standIn)->SaveToBuffer(cfg, out, outLen);
+  crt::Delete(writer);
+  return result;
+}
 
 void CfgObjMaker::FreeBuffer(char* buffer) { crt::Free(buffer); }
 
