@@ -1,0 +1,1208 @@
+// The SAX2 reader component over libxml2's SAX2 push parser.
+#include "platform/sax/saxreader.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <libxml/SAX2.h>
+#include <libxml/entities.h>
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/tree.h>
+#include <libxml/valid.h>
+#include <libxml/xmlerror.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <mutex>
+
+#include "platform/crt/alloc.h"
+#include "platform/sax/declformat.h"
+#include "platform/sax/utf16.h"
+#include "platform/sax/xmldecoder.h"
+
+namespace nodus::sax {
+namespace {
+
+using com::E_INVALIDARG;
+using com::E_NOINTERFACE;
+using com::E_OUTOFMEMORY;
+using com::E_POINTER;
+using com::E_UNEXPECTED;
+using com::FAILED;
+using com::S_OK;
+
+// Large reads keep the parser's per-call overhead out of the profile.
+constexpr std::size_t kDefaultChunkBytes = 64 * 1024;
+// libxml2's own default nesting limit, which its push parser does not apply
+// itself; deeper documents are refused as malformed.
+constexpr int kMaxElementDepth = 256;
+// Text that entity references may add per byte of input: libxml2's own
+// amplification ratio, applied also where its checks do not reach (text
+// entities expanded again and again in a SAX parse).
+constexpr std::size_t kEntityExpansionFactor = 10;
+// Entity text any document may expand to before the ratio applies.
+constexpr std::size_t kEntityExpansionAllowance = 1 << 20;
+// Namespace handling on, no network, and the document's encoding label left
+// to our decoder, which has already turned the input into UTF-8. Neither
+// entity substitution nor DTD loading is asked for, so external entities
+// and the external subset are never fetched.
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_IGNORE_ENC;
+
+// The reader answers this with itself, for SetReaderChunkSize.
+constexpr IID IID_SaxXmlReaderObject = com::MakeGuid("7BCB29B7-15A8-4CC5-AEA9-9A1A7866EF28");
+
+const char16_t kEmpty[] = u"";
+const char16_t kCdata[] = u"CDATA";
+
+int Length(std::size_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
+
+std::size_t Utf16Length(const char16_t* text) {
+  std::size_t n = 0;
+  while (text[n]) ++n;
+  return n;
+}
+
+bool SameText(const char16_t* a, int aLength, const char16_t* b, int bLength) {
+  return aLength == bLength && (aLength == 0 || std::memcmp(a, b, aLength * sizeof *a) == 0);
+}
+
+const char* Text(const xmlChar* text) { return reinterpret_cast<const char*>(text); }
+
+class SaxXmlReader;
+
+// One attribute of the current start tag, pointing into the reader's
+// conversion buffer.
+struct AttributeView {
+  const char16_t* uri;
+  int uriLength;
+  const char16_t* localName;
+  int localNameLength;
+  const char16_t* qName;
+  int qNameLength;
+  const char16_t* value;
+  int valueLength;
+};
+
+// The same, as offsets, while the buffer may still move.
+struct AttributeSpan {
+  std::size_t uri, uriEnd, localName, localNameEnd, qName, qNameEnd, value, valueEnd;
+};
+
+// The locator and the attributes live inside the reader and share its count.
+class Locator final : public ISAXLocator {
+ public:
+  explicit Locator(SaxXmlReader& owner) : owner_(owner) {}
+  HRESULT QueryInterface(const IID& iid, void** out) override;
+  uint32_t AddRef() override;
+  uint32_t Release() override;
+  HRESULT getColumnNumber(int* column) override;
+  HRESULT getLineNumber(int* line) override;
+  HRESULT getPublicId(const char16_t** publicId) override;
+  HRESULT getSystemId(const char16_t** systemId) override;
+
+ private:
+  SaxXmlReader& owner_;
+};
+
+class Attributes final : public ISAXAttributes {
+ public:
+  explicit Attributes(SaxXmlReader& owner) : owner_(owner) {}
+  ~Attributes() {
+    crt::Free(views_);
+    crt::Free(spans_);
+  }
+  HRESULT QueryInterface(const IID& iid, void** out) override;
+  uint32_t AddRef() override;
+  uint32_t Release() override;
+  HRESULT getLength(int* length) override;
+  HRESULT getURI(int index, const char16_t** uri, int* uriLength) override;
+  HRESULT getLocalName(int index, const char16_t** localName, int* localNameLength) override;
+  HRESULT getQName(int index, const char16_t** qName, int* qNameLength) override;
+  HRESULT getIndexFromName(const char16_t* uri, int uriLength, const char16_t* localName,
+                           int localNameLength, int* index) override;
+  HRESULT getIndexFromQName(const char16_t* qName, int qNameLength, int* index) override;
+  HRESULT getType(int index, const char16_t** type, int* typeLength) override;
+  HRESULT getValue(int index, const char16_t** value, int* valueLength) override;
+  HRESULT getValueFromName(const char16_t* uri, int uriLength, const char16_t* localName,
+                           int localNameLength, const char16_t** value, int* valueLength) override;
+  HRESULT getValueFromQName(const char16_t* qName, int qNameLength, const char16_t** value,
+                            int* valueLength) override;
+
+  // Room for `count` views and spans; false when memory is short.
+  bool Reserve(int count);
+  AttributeView* views() { return views_; }
+  AttributeSpan* spans() { return spans_; }
+  void SetCount(int count) { count_ = count; }
+
+ private:
+  const AttributeView* At(int index) const {
+    return index >= 0 && index < count_ ? &views_[index] : nullptr;
+  }
+
+  SaxXmlReader& owner_;
+  AttributeView* views_ = nullptr;
+  AttributeSpan* spans_ = nullptr;
+  int capacity_ = 0;
+  int count_ = 0;
+};
+
+class SaxXmlReader final : public ISAXXMLReader, private Utf8Sink {
+ public:
+  SaxXmlReader() : locator_(*this), attributes_(*this) {}
+  ~SaxXmlReader();
+
+  // IUnknown
+  HRESULT QueryInterface(const IID& iid, void** out) override;
+  uint32_t AddRef() override { return ++refs_; }
+  uint32_t Release() override;
+
+  // ISAXXMLReader
+  HRESULT getProperty(const char16_t* name, VARIANT* value) override;
+  HRESULT putProperty(const char16_t* name, VARIANT value) override;
+  HRESULT getContentHandler(ISAXContentHandler** handler) override {
+    return Get(content_, handler);
+  }
+  HRESULT putContentHandler(ISAXContentHandler* handler) override { return Put(content_, handler); }
+  HRESULT getDTDHandler(ISAXDTDHandler** handler) override { return Get(dtd_, handler); }
+  HRESULT putDTDHandler(ISAXDTDHandler* handler) override { return Put(dtd_, handler); }
+  HRESULT getErrorHandler(ISAXErrorHandler** handler) override { return Get(errors_, handler); }
+  HRESULT putErrorHandler(ISAXErrorHandler* handler) override { return Put(errors_, handler); }
+  HRESULT parse(VARIANT input) override;
+  HRESULT parseURL(const char16_t* url) override;
+  HRESULT parseFile(const char* path) override;
+
+  void SetChunkSize(std::size_t bytes) { chunkBytes_ = bytes; }
+
+  // For the locator.
+  int Line() const;
+  int Column() const;
+  const char16_t* SystemId() const { return systemId_; }
+
+  static const xmlSAXHandler& Handler();
+
+ private:
+  template <class T>
+  static HRESULT Get(T* held, T** out) {
+    if (!out) return E_POINTER;
+    *out = held;
+    if (held) held->AddRef();
+    return S_OK;
+  }
+  template <class T>
+  static HRESULT Put(T*& held, T* handler) {
+    if (handler) handler->AddRef();
+    T* old = held;
+    held = handler;
+    if (old) old->Release();
+    return S_OK;
+  }
+
+  // One parse from `bytes` (fd < 0) or from the open file `fd`.
+  HRESULT Run(const unsigned char* bytes, std::size_t n, int fd);
+  bool Feed(XmlInputDecoder& decoder, const char* data, std::size_t n);
+  void Finish(XmlInputDecoder& decoder);
+  bool DecoderFailed(XmlInputDecoder& decoder, XmlInputDecoder::Result result);
+  bool Consume(const char* data, std::size_t n) override;
+
+  bool Failed() const { return status_ != S_OK; }
+  // Ends the parse with `status` after telling the error handler.
+  void Fatal(HRESULT status, const char* message, int line, int column);
+  void Report(xmlErrorPtr error);
+  // The error text for a callback, in message_, ending in a line end.
+  bool Message(const char* message);
+  // A handler's own failure ends the parse with its status.
+  bool Check(HRESULT hr);
+  void OutOfMemory() { Fatal(E_OUTOFMEMORY, "Out of memory\n", Line(), Column()); }
+  // Delivers the pending run of character data.
+  bool Flush();
+
+  // Appends UTF-8 `text` (n bytes) to names_ and records where it went.
+  bool Name(const xmlChar* text, std::size_t n, std::size_t* start, std::size_t* end);
+  bool QualifiedName(const xmlChar* prefix, const xmlChar* localName, std::size_t* start,
+                     std::size_t* end);
+  bool AttributeValue(const xmlChar* value, const xmlChar* end, std::size_t* start,
+                      std::size_t* stop);
+  const char16_t* At(std::size_t offset) const { return names_.data() + offset; }
+  // Converts a NUL-terminated UTF-8 text into buffer `which` (0..3) and
+  // returns it (null stays null).
+  const char16_t* Convert(int which, const xmlChar* text, int* length);
+  const char16_t* ConvertName(int which, const char* prefix, const xmlChar* name, int* length);
+
+  // libxml2 callbacks; ctx is the reader.
+  static void OnStartDocument(void* ctx);
+  static void OnEndDocument(void* ctx);
+  static void OnStartElement(void* ctx, const xmlChar* localName, const xmlChar* prefix,
+                             const xmlChar* uri, int namespaceCount, const xmlChar** namespaces,
+                             int attributeCount, int defaultedCount, const xmlChar** attributes);
+  static void OnEndElement(void* ctx, const xmlChar* localName, const xmlChar* prefix,
+                           const xmlChar* uri);
+  static void OnCharacters(void* ctx, const xmlChar* text, int length);
+  static void OnProcessingInstruction(void* ctx, const xmlChar* target, const xmlChar* data);
+  static void OnComment(void* ctx, const xmlChar* text);
+  static void OnReference(void* ctx, const xmlChar* name);
+  static xmlEntityPtr OnGetEntity(void* ctx, const xmlChar* name);
+  static xmlEntityPtr OnGetParameterEntity(void* ctx, const xmlChar* name);
+  static xmlParserInputPtr OnResolveEntity(void* ctx, const xmlChar* publicId,
+                                           const xmlChar* systemId);
+  static void OnInternalSubset(void* ctx, const xmlChar* name, const xmlChar* externalId,
+                               const xmlChar* systemId);
+  static void OnExternalSubset(void* ctx, const xmlChar* name, const xmlChar* externalId,
+                               const xmlChar* systemId);
+  static void OnEntityDecl(void* ctx, const xmlChar* name, int type, const xmlChar* publicId,
+                           const xmlChar* systemId, xmlChar* content);
+  static void OnUnparsedEntityDecl(void* ctx, const xmlChar* name, const xmlChar* publicId,
+                                   const xmlChar* systemId, const xmlChar* notationName);
+  static void OnNotationDecl(void* ctx, const xmlChar* name, const xmlChar* publicId,
+                             const xmlChar* systemId);
+  static void OnElementDecl(void* ctx, const xmlChar* name, int type, xmlElementContentPtr content);
+  static void OnAttributeDecl(void* ctx, const xmlChar* element, const xmlChar* name, int type,
+                              int def, const xmlChar* defaultValue, xmlEnumerationPtr tree);
+  static void OnStructuredError(void* ctx, xmlErrorPtr error);
+  static void OnUnformattedMessage(void* ctx, const char* message, ...);
+
+  uint32_t refs_ = 0;
+  ISAXContentHandler* content_ = nullptr;
+  ISAXErrorHandler* errors_ = nullptr;
+  ISAXDTDHandler* dtd_ = nullptr;
+  ISAXDeclHandler* decl_ = nullptr;
+  std::size_t chunkBytes_ = kDefaultChunkBytes;
+  Locator locator_;
+  Attributes attributes_;
+
+  // The parse under way.
+  bool parsing_ = false;
+  bool finishing_ = false;  // inside the parser's end-of-input call
+  xmlParserCtxtPtr ctxt_ = nullptr;
+  HRESULT status_ = S_OK;
+  const char16_t* systemId_ = nullptr;
+  std::size_t bytesIn_ = 0;
+  std::size_t entityBytes_ = 0;
+  int depth_ = 0;
+  // Prefixes declared by the open elements, and how many each declared.
+  const xmlChar** prefixes_ = nullptr;
+  std::size_t prefixCount_ = 0;
+  std::size_t prefixCapacity_ = 0;
+  int declaredAt_[kMaxElementDepth + 2] = {};
+  // Set while an error callback runs: the error's position.
+  bool inError_ = false;
+  int errorLine_ = 0;
+  int errorColumn_ = 0;
+
+  // Reused for every event: the pending character run, the names and
+  // values of one event, and texts of declarations and errors.
+  Utf16Buffer text_;
+  Utf16Buffer names_;
+  Utf16Buffer scratch_[4];
+  Utf16Buffer message_;
+};
+
+// --- Locator ---------------------------------------------------------------
+
+HRESULT Locator::QueryInterface(const IID& iid, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (iid != com::IID_IUnknown && iid != IID_ISAXLocator) return E_NOINTERFACE;
+  *out = static_cast<ISAXLocator*>(this);
+  AddRef();
+  return S_OK;
+}
+uint32_t Locator::AddRef() { return owner_.AddRef(); }
+uint32_t Locator::Release() { return owner_.Release(); }
+
+HRESULT Locator::getColumnNumber(int* column) {
+  if (!column) return E_POINTER;
+  *column = owner_.Column();
+  return S_OK;
+}
+
+HRESULT Locator::getLineNumber(int* line) {
+  if (!line) return E_POINTER;
+  *line = owner_.Line();
+  return S_OK;
+}
+
+HRESULT Locator::getPublicId(const char16_t** publicId) {
+  if (!publicId) return E_POINTER;
+  *publicId = nullptr;
+  return S_OK;
+}
+
+HRESULT Locator::getSystemId(const char16_t** systemId) {
+  if (!systemId) return E_POINTER;
+  *systemId = owner_.SystemId();
+  return S_OK;
+}
+
+// --- Attributes ------------------------------------------------------------
+
+HRESULT Attributes::QueryInterface(const IID& iid, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (iid != com::IID_IUnknown && iid != IID_ISAXAttributes) return E_NOINTERFACE;
+  *out = static_cast<ISAXAttributes*>(this);
+  AddRef();
+  return S_OK;
+}
+uint32_t Attributes::AddRef() { return owner_.AddRef(); }
+uint32_t Attributes::Release() { return owner_.Release(); }
+
+bool Attributes::Reserve(int count) {
+  if (count <= capacity_) return true;
+  int capacity = capacity_ ? capacity_ : 16;
+  while (capacity < count) capacity *= 2;
+  void* grown = crt::Reallocate(views_, sizeof(AttributeView) * capacity);
+  if (!grown) return false;
+  views_ = static_cast<AttributeView*>(grown);
+  grown = crt::Reallocate(spans_, sizeof(AttributeSpan) * capacity);
+  if (!grown) return false;
+  spans_ = static_cast<AttributeSpan*>(grown);
+  capacity_ = capacity;
+  return true;
+}
+
+HRESULT Attributes::getLength(int* length) {
+  if (!length) return E_POINTER;
+  *length = count_;
+  return S_OK;
+}
+
+HRESULT Attributes::getURI(int index, const char16_t** uri, int* uriLength) {
+  if (!uri || !uriLength) return E_POINTER;
+  const AttributeView* a = At(index);
+  if (!a) return E_INVALIDARG;
+  *uri = a->uri;
+  *uriLength = a->uriLength;
+  return S_OK;
+}
+
+HRESULT Attributes::getLocalName(int index, const char16_t** localName, int* localNameLength) {
+  if (!localName || !localNameLength) return E_POINTER;
+  const AttributeView* a = At(index);
+  if (!a) return E_INVALIDARG;
+  *localName = a->localName;
+  *localNameLength = a->localNameLength;
+  return S_OK;
+}
+
+HRESULT Attributes::getQName(int index, const char16_t** qName, int* qNameLength) {
+  if (!qName || !qNameLength) return E_POINTER;
+  const AttributeView* a = At(index);
+  if (!a) return E_INVALIDARG;
+  *qName = a->qName;
+  *qNameLength = a->qNameLength;
+  return S_OK;
+}
+
+HRESULT Attributes::getIndexFromName(const char16_t* uri, int uriLength, const char16_t* localName,
+                                     int localNameLength, int* index) {
+  if (!index || (!uri && uriLength) || (!localName && localNameLength)) return E_POINTER;
+  for (int i = 0; i < count_; ++i) {
+    if (SameText(views_[i].uri, views_[i].uriLength, uri, uriLength) &&
+        SameText(views_[i].localName, views_[i].localNameLength, localName, localNameLength)) {
+      *index = i;
+      return S_OK;
+    }
+  }
+  *index = -1;
+  return E_INVALIDARG;
+}
+
+HRESULT Attributes::getIndexFromQName(const char16_t* qName, int qNameLength, int* index) {
+  if (!index || (!qName && qNameLength)) return E_POINTER;
+  for (int i = 0; i < count_; ++i) {
+    if (SameText(views_[i].qName, views_[i].qNameLength, qName, qNameLength)) {
+      *index = i;
+      return S_OK;
+    }
+  }
+  *index = -1;
+  return E_INVALIDARG;
+}
+
+HRESULT Attributes::getType(int index, const char16_t** type, int* typeLength) {
+  if (!type || !typeLength) return E_POINTER;
+  if (!At(index)) return E_INVALIDARG;
+  *type = kCdata;
+  *typeLength = 5;
+  return S_OK;
+}
+
+HRESULT Attributes::getValue(int index, const char16_t** value, int* valueLength) {
+  if (!value || !valueLength) return E_POINTER;
+  const AttributeView* a = At(index);
+  if (!a) return E_INVALIDARG;
+  *value = a->value;
+  *valueLength = a->valueLength;
+  return S_OK;
+}
+
+HRESULT Attributes::getValueFromName(const char16_t* uri, int uriLength, const char16_t* localName,
+                                     int localNameLength, const char16_t** value,
+                                     int* valueLength) {
+  int index;
+  HRESULT hr = getIndexFromName(uri, uriLength, localName, localNameLength, &index);
+  return FAILED(hr) ? hr : getValue(index, value, valueLength);
+}
+
+HRESULT Attributes::getValueFromQName(const char16_t* qName, int qNameLength,
+                                      const char16_t** value, int* valueLength) {
+  int index;
+  HRESULT hr = getIndexFromQName(qName, qNameLength, &index);
+  return FAILED(hr) ? hr : getValue(index, value, valueLength);
+}
+
+// --- Reader: COM surface -----------------------------------------------------
+
+SaxXmlReader::~SaxXmlReader() {
+  if (content_) content_->Release();
+  if (errors_) errors_->Release();
+  if (dtd_) dtd_->Release();
+  if (decl_) decl_->Release();
+  crt::Free(prefixes_);
+}
+
+HRESULT SaxXmlReader::QueryInterface(const IID& iid, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (iid == IID_SaxXmlReaderObject) {
+    *out = this;  // no reference: SetReaderChunkSize only looks
+    return S_OK;
+  }
+  if (iid != com::IID_IUnknown && iid != IID_ISAXXMLReader) return E_NOINTERFACE;
+  *out = static_cast<ISAXXMLReader*>(this);
+  AddRef();
+  return S_OK;
+}
+
+uint32_t SaxXmlReader::Release() {
+  uint32_t left = --refs_;
+  if (left == 0) crt::Delete(this);
+  return left;
+}
+
+bool IsDeclarationHandlerProperty(const char16_t* name) {
+  return name && SameText(name, Length(Utf16Length(name)), kDeclarationHandlerProperty,
+                          Length(Utf16Length(kDeclarationHandlerProperty)));
+}
+
+HRESULT SaxXmlReader::getProperty(const char16_t* name, VARIANT* value) {
+  if (!value) return E_POINTER;
+  if (!IsDeclarationHandlerProperty(name)) return E_INVALIDARG;
+  value->vt = com::VT_UNKNOWN;
+  value->unknown = decl_;
+  if (decl_) decl_->AddRef();
+  return S_OK;
+}
+
+HRESULT SaxXmlReader::putProperty(const char16_t* name, VARIANT value) {
+  if (!IsDeclarationHandlerProperty(name)) return E_INVALIDARG;
+  ISAXDeclHandler* handler = nullptr;
+  if (value.vt == com::VT_UNKNOWN && value.unknown) {
+    void* found = nullptr;
+    if (FAILED(value.unknown->QueryInterface(IID_ISAXDeclHandler, &found))) return E_INVALIDARG;
+    handler = static_cast<ISAXDeclHandler*>(found);
+  } else if (value.vt != com::VT_EMPTY && value.vt != com::VT_UNKNOWN) {
+    return E_INVALIDARG;
+  }
+  ISAXDeclHandler* old = decl_;
+  decl_ = handler;  // the reference from QueryInterface is the reader's
+  if (old) old->Release();
+  return S_OK;
+}
+
+HRESULT SaxXmlReader::parse(VARIANT input) {
+  if (input.vt != (com::VT_ARRAY | com::VT_UI1) || !input.array) return E_INVALIDARG;
+  void* data = nullptr;
+  HRESULT hr = com::SafeArrayAccessData(input.array, &data);
+  if (FAILED(hr)) return hr;
+  systemId_ = nullptr;
+  hr = Run(static_cast<const unsigned char*>(data), input.array->count, -1);
+  com::SafeArrayUnaccessData(input.array);
+  return hr;
+}
+
+HRESULT SaxXmlReader::parseURL(const char16_t* url) {
+  if (!url) return E_POINTER;
+  if (parsing_) return E_UNEXPECTED;
+  std::size_t n = Utf16Length(url);
+  // The path back in the narrow code page it most likely came from; where
+  // that cannot express it, UTF-8.
+  std::size_t capacity = n * (MB_LEN_MAX > 4 ? MB_LEN_MAX : 4) + 1;
+  char* path = static_cast<char*>(crt::Allocate(capacity));
+  if (!path) return E_OUTOFMEMORY;
+  std::mbstate_t state{};
+  std::size_t used = 0;
+  bool narrow = true;
+  for (std::size_t i = 0; i < n && narrow; ++i) {
+    char32_t cp = url[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && url[i + 1] >= 0xDC00 && url[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (url[i + 1] - 0xDC00);
+      ++i;
+    }
+    std::size_t written = std::wcrtomb(path + used, static_cast<wchar_t>(cp), &state);
+    if (written == static_cast<std::size_t>(-1))
+      narrow = false;
+    else
+      used += written;
+  }
+  if (!narrow) used = Utf16ToUtf8(url, n, path);
+  path[used] = '\0';
+  HRESULT hr = parseFile(path);
+  systemId_ = nullptr;
+  crt::Free(path);
+  return hr;
+}
+
+HRESULT SaxXmlReader::parseFile(const char* path) {
+  if (!path) return E_POINTER;
+  if (parsing_) return E_UNEXPECTED;
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return SAX_E_CANNOT_OPEN;
+  HRESULT hr = Run(nullptr, 0, fd);
+  ::close(fd);
+  return hr;
+}
+
+// --- Reader: driving the parser -------------------------------------------
+
+const xmlSAXHandler& SaxXmlReader::Handler() {
+  static const xmlSAXHandler handler = [] {
+    xmlSAXHandler h;
+    std::memset(&h, 0, sizeof h);
+    h.initialized = XML_SAX2_MAGIC;
+    h.internalSubset = OnInternalSubset;
+    h.externalSubset = OnExternalSubset;
+    h.getEntity = OnGetEntity;
+    h.getParameterEntity = OnGetParameterEntity;
+    h.resolveEntity = OnResolveEntity;
+    h.entityDecl = OnEntityDecl;
+    h.notationDecl = OnNotationDecl;
+    h.attributeDecl = OnAttributeDecl;
+    h.elementDecl = OnElementDecl;
+    h.unparsedEntityDecl = OnUnparsedEntityDecl;
+    h.startDocument = OnStartDocument;
+    h.endDocument = OnEndDocument;
+    h.startElementNs = OnStartElement;
+    h.endElementNs = OnEndElement;
+    h.reference = OnReference;
+    h.characters = OnCharacters;
+    h.cdataBlock = OnCharacters;
+    h.ignorableWhitespace = OnCharacters;
+    h.processingInstruction = OnProcessingInstruction;
+    h.comment = OnComment;
+    // Every message goes to the structured handler; the unformatted ones
+    // are set only so that nothing ever falls back to printing.
+    h.warning = OnUnformattedMessage;
+    h.error = OnUnformattedMessage;
+    h.fatalError = OnUnformattedMessage;
+    h.serror = OnStructuredError;
+    return h;
+  }();
+  return handler;
+}
+
+HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
+  if (parsing_) return E_UNEXPECTED;
+  static std::once_flag initialised;
+  std::call_once(initialised, [] { xmlInitParser(); });
+  // A handler may drop the last outside reference during the parse.
+  AddRef();
+  parsing_ = true;
+  status_ = S_OK;
+  bytesIn_ = 0;
+  entityBytes_ = 0;
+  depth_ = 0;
+  prefixCount_ = 0;
+  text_.Clear();
+  ctxt_ =
+      xmlCreatePushParserCtxt(const_cast<xmlSAXHandler*>(&Handler()), this, nullptr, 0, nullptr);
+  if (!ctxt_) {
+    status_ = E_OUTOFMEMORY;
+  } else {
+    xmlCtxtUseOptions(ctxt_, kParseOptions);
+    if (content_) Check(content_->putDocumentLocator(&locator_));
+  }
+  char* buffer = nullptr;
+  if (!Failed() && fd >= 0) {
+    buffer = static_cast<char*>(crt::Allocate(chunkBytes_));
+    if (!buffer) status_ = E_OUTOFMEMORY;
+  }
+  if (!Failed()) {
+    XmlInputDecoder decoder(*this);
+    if (fd >= 0) {
+      for (;;) {
+        ssize_t got = ::read(fd, buffer, chunkBytes_);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+          Fatal(SAX_E_READ_FAILED, "The file cannot be read\n", Line(), Column());
+          break;
+        }
+        if (got == 0 || !Feed(decoder, buffer, static_cast<std::size_t>(got))) break;
+      }
+    } else {
+      for (std::size_t at = 0; at < n; at += chunkBytes_) {
+        std::size_t piece = n - at < chunkBytes_ ? n - at : chunkBytes_;
+        if (!Feed(decoder, reinterpret_cast<const char*>(bytes) + at, piece)) break;
+      }
+    }
+    if (!Failed()) Finish(decoder);
+  }
+  crt::Free(buffer);
+  if (ctxt_) {
+    if (ctxt_->myDoc) xmlFreeDoc(ctxt_->myDoc);
+    ctxt_->myDoc = nullptr;
+    xmlFreeParserCtxt(ctxt_);
+    ctxt_ = nullptr;
+  }
+  text_.Clear();
+  parsing_ = false;
+  HRESULT result = status_;
+  Release();
+  return result;
+}
+
+bool SaxXmlReader::Feed(XmlInputDecoder& decoder, const char* data, std::size_t n) {
+  bytesIn_ += n;
+  XmlInputDecoder::Result result = decoder.Push(data, n);
+  if (result != XmlInputDecoder::Result::kOk) return !DecoderFailed(decoder, result);
+  return !Failed();
+}
+
+void SaxXmlReader::Finish(XmlInputDecoder& decoder) {
+  if (bytesIn_ == 0) {
+    Fatal(SAX_E_EMPTY_DOCUMENT, "Document is empty\n", 1, 1);
+    return;
+  }
+  XmlInputDecoder::Result result = decoder.Finish();
+  if (result != XmlInputDecoder::Result::kOk && DecoderFailed(decoder, result)) return;
+  if (Failed()) return;
+  finishing_ = true;
+  xmlParseChunk(ctxt_, nullptr, 0, 1);
+  finishing_ = false;
+  // Whatever ended the parse unsuccessfully without a message of its own.
+  if (!Failed() && !ctxt_->wellFormed) {
+    int code = ctxt_->errNo > 0 ? ctxt_->errNo : XML_ERR_INTERNAL_ERROR;
+    Fatal(XmlParseStatus(code), "The document is not well-formed\n", Line(), Column());
+  }
+}
+
+bool SaxXmlReader::DecoderFailed(XmlInputDecoder& decoder, XmlInputDecoder::Result result) {
+  char message[160];
+  switch (result) {
+    case XmlInputDecoder::Result::kOk:
+      return false;
+    case XmlInputDecoder::Result::kStopped:
+      break;
+    case XmlInputDecoder::Result::kUnsupportedEncoding:
+      std::snprintf(message, sizeof message, "Unsupported encoding %s\n", decoder.encoding());
+      Fatal(SAX_E_UNSUPPORTED_ENCODING, message, 1, 1);
+      break;
+    case XmlInputDecoder::Result::kEncodingMismatch:
+      std::snprintf(message, sizeof message, "Document labelled %s but has 8-bit content\n",
+                    decoder.encoding());
+      Fatal(SAX_E_UNSUPPORTED_ENCODING, message, 1, 1);
+      break;
+    case XmlInputDecoder::Result::kInvalidBytes:
+      std::snprintf(message, sizeof message, "Invalid byte sequence for encoding %s\n",
+                    decoder.encoding());
+      Fatal(SAX_E_INVALID_BYTES, message, decoder.errorLine(), decoder.errorColumn());
+      break;
+    case XmlInputDecoder::Result::kOutOfMemory:
+      OutOfMemory();
+      break;
+  }
+  return true;
+}
+
+bool SaxXmlReader::Consume(const char* data, std::size_t n) {
+  // A piece never exceeds the chunk size or the decoder's output buffer.
+  xmlParseChunk(ctxt_, data, static_cast<int>(n), 0);
+  return !Failed();
+}
+
+int SaxXmlReader::Line() const {
+  if (inError_) return errorLine_;
+  return ctxt_ ? xmlSAX2GetLineNumber(ctxt_) : 0;
+}
+
+int SaxXmlReader::Column() const {
+  if (inError_) return errorColumn_;
+  return ctxt_ ? xmlSAX2GetColumnNumber(ctxt_) : 0;
+}
+
+// --- Reader: errors ----------------------------------------------------------
+
+void SaxXmlReader::Fatal(HRESULT status, const char* message, int line, int column) {
+  if (Failed()) return;
+  status_ = status;
+  // Text after the last markup is no complete run: it is dropped.
+  text_.Clear();
+  if (!errors_ || !Message(message)) return;
+  inError_ = true;
+  errorLine_ = line > 0 ? line : 1;
+  errorColumn_ = column > 0 ? column : 1;
+  errors_->fatalError(&locator_, message_.data(), status);
+  inError_ = false;
+}
+
+bool SaxXmlReader::Message(const char* message) {
+  message_.Clear();
+  std::size_t n = std::strlen(message);
+  if (!message_.AppendUtf8(message, n)) return false;
+  if ((n == 0 || message[n - 1] != '\n') && !message_.Append(u"\n", 1)) return false;
+  return message_.Terminate();
+}
+
+void SaxXmlReader::Report(xmlErrorPtr error) {
+  if (Failed() || !error) return;
+  HRESULT status = XmlParseStatus(error->code);
+  const char* message = error->message ? error->message : "Malformed document\n";
+  // An undeclared prefix breaks the document's namespaces: as fatal as any
+  // other well-formedness error.
+  bool fatal = error->level == XML_ERR_FATAL ||
+               (error->level == XML_ERR_ERROR && error->domain == XML_FROM_NAMESPACE);
+  char truncated[96];
+  if (finishing_ && error->code == XML_ERR_DOCUMENT_END && depth_ > 0) {
+    // The push parser names input that stops inside an element as extra
+    // content; it is the opposite.
+    std::snprintf(truncated, sizeof truncated, "Premature end of data: %d element%s not closed\n",
+                  depth_, depth_ == 1 ? "" : "s");
+    status = XmlParseStatus(XML_ERR_TAG_NOT_FINISHED);
+    message = truncated;
+  }
+  if (fatal) {
+    Fatal(status, message, error->line, error->int2);
+    return;
+  }
+  if (!errors_) return;
+  if (!Message(message)) return OutOfMemory();
+  inError_ = true;
+  errorLine_ = error->line > 0 ? error->line : 1;
+  errorColumn_ = error->int2 > 0 ? error->int2 : 1;
+  HRESULT hr = error->level == XML_ERR_WARNING
+                   ? errors_->ignorableWarning(&locator_, message_.data(), status)
+                   : errors_->error(&locator_, message_.data(), status);
+  inError_ = false;
+  Check(hr);
+}
+
+bool SaxXmlReader::Check(HRESULT hr) {
+  if (!FAILED(hr)) return true;
+  if (!Failed()) {
+    status_ = hr;
+    text_.Clear();
+  }
+  return false;
+}
+
+void SaxXmlReader::OnStructuredError(void* ctx, xmlErrorPtr error) {
+  static_cast<SaxXmlReader*>(ctx)->Report(error);
+}
+
+void SaxXmlReader::OnUnformattedMessage(void*, const char*, ...) {}
+
+// --- Reader: content -------------------------------------------------------
+
+bool SaxXmlReader::Flush() {
+  if (text_.size() == 0) return !Failed();
+  bool ok = true;
+  if (content_) ok = Check(content_->characters(text_.data(), Length(text_.size())));
+  text_.Clear();
+  return ok;
+}
+
+bool SaxXmlReader::Name(const xmlChar* text, std::size_t n, std::size_t* start, std::size_t* end) {
+  *start = names_.size();
+  if (!names_.AppendUtf8(Text(text), n)) return false;
+  *end = names_.size();
+  return true;
+}
+
+bool SaxXmlReader::QualifiedName(const xmlChar* prefix, const xmlChar* localName,
+                                 std::size_t* start, std::size_t* end) {
+  *start = names_.size();
+  if (prefix) {
+    if (!names_.AppendUtf8(Text(prefix), std::strlen(Text(prefix))) || !names_.Append(u":", 1)) {
+      return false;
+    }
+  }
+  if (!names_.AppendUtf8(Text(localName), std::strlen(Text(localName)))) return false;
+  *end = names_.size();
+  return true;
+}
+
+bool SaxXmlReader::AttributeValue(const xmlChar* value, const xmlChar* end, std::size_t* start,
+                                  std::size_t* stop) {
+  std::size_t n = static_cast<std::size_t>(end - value);
+  // Without entity substitution the parser leaves entity references (and
+  // '&' itself, as "&#38;") in attribute values; they are expanded here.
+  if (!std::memchr(value, '&', n)) return Name(value, n, start, stop);
+  xmlChar* expanded =
+      xmlStringLenDecodeEntities(ctxt_, value, static_cast<int>(n), XML_SUBSTITUTE_REF, 0, 0, 0);
+  if (!expanded) return Name(value, n, start, stop);
+  bool ok = Name(expanded, std::strlen(Text(expanded)), start, stop);
+  xmlFree(expanded);
+  return ok;
+}
+
+void SaxXmlReader::OnStartDocument(void* ctx) {
+  SaxXmlReader* self = static_cast<SaxXmlReader*>(ctx);
+  if (self->Failed()) return;
+  // The document node holds the DTD's entities and attribute defaults.
+  xmlSAX2StartDocument(self->ctxt_);
+  if (!self->ctxt_->myDoc) {
+    self->OutOfMemory();
+    return;
+  }
+  if (self->content_) self->Check(self->content_->startDocument());
+}
+
+void SaxXmlReader::OnEndDocument(void* ctx) {
+  SaxXmlReader* self = static_cast<SaxXmlReader*>(ctx);
+  if (!self->Flush()) return;
+  if (self->content_) self->Check(self->content_->endDocument());
+}
+
+void SaxXmlReader::OnStartElement(void* ctx, const xmlChar* localName, const xmlChar* prefix,
+                                  const xmlChar* uri, int namespaceCount,
+                                  const xmlChar** namespaces, int attributeCount, int,
+                                  const xmlChar** attributes) {
+  SaxXmlReader* self = static_cast<SaxXmlReader*>(ctx);
+  if (!self->Flush()) return;
+  if (++self->depth_ > kMaxElementDepth) {
+    char message[96];
+    std::snprintf(message, sizeof message, "Elements are nested deeper than %d levels\n",
+                  kMaxElementDepth);
+    self->Fatal(SAX_E_TOO_DEEP, message, self->Line(), self->Column());
+    return;
+  }
+  ISAXContentHandler* content = self->content_;
+  // Prefix mappings first, remembered for endPrefixMapping.
+  if (self->prefixCount_ + namespaceCount > self->prefixCapacity_) {
+    std::size_t capacity = self->prefixCapacity_ ? self->prefixCapacity_ : 16;
+    while (capacity < self->prefixCount_ + namespaceCount) capacity *= 2;
+    void* grown = crt::Reallocate(self->prefixes_, capacity * sizeof(const xmlChar*));
+    if (!grown) return self->OutOfMemory();
+    self->prefixes_ = static_cast<const xmlChar**>(grown);
+    self->prefixCapacity_ = capacity;
+  }
+  self->declaredAt_[self->depth_] = namespaceCount;
+  for (int i = 0; i < namespaceCount; ++i) {
+    const xmlChar* nsPrefix = namespaces[2 * i];
+    self->prefixes_[self->prefixCount_++] = nsPrefix;
+    if (!content) continue;
+    int prefixLength, uriLength;
+    const char16_t* p = self->Convert(0, nsPrefix, &prefixLength);
+    const char16_t* u = self->Convert(1, namespaces[2 * i + 1], &uriLength);
+    if (!p || !u) return self->OutOfMemory();
+    if (!self->Check(content->startPrefixMapping(p, prefixLength, u, uriLength))) return;
+  }
+  if (!content) return;
+  Utf16Buffer& names = self->names_;
+  names.Clear();
+  std::size_t uriAt = 0, uriEnd = 0, localAt, localEnd, qAt, qEnd;
+  bool ok = (!uri || self->Name(uri, std::strlen(Text(uri)), &uriAt, &uriEnd)) &&
+            self->Name(localName, std::strlen(Text(localName)), &localAt, &localEnd) &&
+            self->QualifiedName(prefix, localName, &qAt, &qEnd) &&
+            self->attributes_.Reserve(attributeCount);
+  if (!ok) return self->OutOfMemory();
+  // Offsets first: the buffer may move while it grows.
+  AttributeSpan* spans = self->attributes_.spans();
+  for (int i = 0; i < attributeCount; ++i) {
+    const xmlChar** a = attributes + 5 * i;
+    AttributeSpan& s = spans[i];
+    s.uri = s.uriEnd = 0;
+    ok = (!a[2] || self->Name(a[2], std::strlen(Text(a[2])), &s.uri, &s.uriEnd)) &&
+         self->Name(a[0], std::strlen(Text(a[0])), &s.localName, &s.localNameEnd) &&
+         self->QualifiedName(a[1], a[0], &s.qName, &s.qNameEnd) &&
+         self->AttributeValue(a[3], a[4], &s.value, &s.valueEnd);
+    if (!ok) return self->OutOfMemory();
+    if (self->Failed()) return;  // expanding the value hit an error
+  }
+  AttributeView* views = self->attributes_.views();
+  for (int i = 0; i < attributeCount; ++i) {
+    const AttributeSpan& s = spans[i];
+    AttributeView& v = views[i];
+    v.uri = s.uriEnd > s.uri ? self->At(s.uri) : kEmpty;
+    v.uriLength = Length(s.uriEnd - s.uri);
+    v.localName = self->At(s.localName);
+    v.localNameLength = Length(s.localNameEnd - s.localName);
+    v.qName = self->At(s.qName);
+    v.qNameLength = Length(s.qNameEnd - s.qName);
+    v.value = s.valueEnd > s.value ? self->At(s.value) : kEmpty;
+    v.valueLength = Length(s.valueEnd - s.value);
+  }
+  self->attributes_.SetCount(attributeCount);
+  self->Check(content->startElement(
+      uriEnd > uriAt ? self->At(uriAt) : kEmpty, Length(uriEnd - uriAt), self->At(localAt),
+      Length(localEnd - localAt), self->At(qAt), Length(qEnd - qAt), &self->attributes_));
+  self->attributes_.SetCount(0);
+}
+
+void SaxXmlReader::OnEndElement(void* ctx, const xmlChar* localName, const xmlChar* prefix,
+                                const xmlChar* uri) {
+  SaxXmlReader* self = static_cast<SaxXmlReader*>(ctx);
+  if (!self->Flush()) return;
+  ISAXContentHandler* content = self->content_;
+  if (content) {
+    Utf16Buffer& names = self->names_;
+    names.Clear();
+    std::size_t uriAt = 0, uriEnd = 0, localAt, localEnd, qAt, qEnd;
+    bool ok = (!uri || self->Name(uri, std::strlen(Text(uri)), &uriAt, &uriEnd)) &&
+              self->Name(localName, std::strlen(Text(localName)), &localAt, &localEnd) &&
+              self->QualifiedName(prefix, localName, &qAt, &qEnd);
+    if (!ok) return self->OutOfMemory();
+    if (!self->Check(content->endElement(
+            uriEnd > uriAt ? self->At(uriAt) : kEmpty, Length(uriEnd - uriAt), self->At(localAt),
+            Length(localEnd - localAt), self->At(qAt), Length(qEnd - qAt)))) {
+      return;
+    }
+  }
+  int declared = self->declaredAt_[self->depth_];
+  for (int i = 0; i < declared; ++i) {
+    const xmlChar* nsPrefix = self->prefixes_[--self->prefixCount_];
+    content = self->content_;
+    if (!content) continue;
+    int prefixLength;
+    const char16_t* p = self->Convert(0, nsPrefix, &prefixLength);
+    if (!p) return self->OutOfMemory();
+    if (!self->Check(content->endPrefixMapping(p, prefixLength))) return;
+  }
+  --self->depth_;
+}
+
+void SaxXmlReader::OnCharacters(void* ctx, const xmlChar* text, int length) {
+  SaxXmlReader* self = static_cast<SaxXmlReader*>(ctx);
+  if (self->Failed() || length <= 0) return;
+  if (!self->text_.AppendUtf8(Text(text), static_cast<std::size_t>(length))) self->OutOfMemory();
+}
+
+void SaxXmlReader::OnProcessingInstruction(void* ctx, const xmlChar* target, const xmlChar* data) {
+  SaxXmlReader* self = static_cast<SaxXmlReader*>(ctx);
+  if (!self->Flush() || !self->content_) return;
+  int targetLength, dataLength;
+  const char16_t* t = self->Convert(0, target, &targetLength);
+  const char16_t* d = self->Convert(1, data ? data : BAD_CAST "", &dataLength);
+  if (!t || !d) return self->OutOfMemory();
+  self->Check(self->content_->processingInstruction(t, targetLength, d, dataLength));
+}
+
+void SaxXmlReader::OnComment(void* ctx, const xmlChar*) {
+  // A comment is markup: it ends the character run before it.
+  static_cast<SaxXmlReader*>(ctx)->Flush();
+}
+
+void SaxXmlReader::OnReference(void* ctx, const xmlChar* name) {
+  SaxXmlReader* self = static_cast<SaxXmlReader*>(ctx);
+  if (self->Failed()) return;
+  // Internal entities have been expanded in place; any other reference
+  // (external, or declared only where the parser does not read) is skipped.
+  xmlEntityPtr entity = self->ctxt_->myDoc ? xmlGetDocEntity(self->ctxt_->myDoc, name) : nullptr;
+  if (entity && entity->etype == XML_INTERNAL_GENERAL_ENTITY) return;
+  if (!self->Flush() || !self->content_) return;
+  int nameLength;
+  const char16_t* n = self->Convert(0, name, &nameLength);
+  if (!n) return self->OutOfMemory();
+  self->Check(self->content_->skippedEntity(n, nameLength));
+}
+
+// --- Reader: entities and the DTD ------------------------------------------
+
+xmlEntityPtr SaxXmlReader::OnGetEntity(void* ctx, const xmlChar* name) {
+  SaxXmlReader* self = static_cast<SaxXmlReader*>(ctx);
+  if (self->Failed()) return nullptr;
+  xmlEntityPtr entity = xmlGetPredefinedEntity(name);
+  if (entity) return entity;
+  if (!self->ctxt_->myDoc) return nullptr;
+  // Only the document's own declarations: nothing is ever loaded to find
+  // an entity.
+  entity = xmlGetDocEntity(self->ctxt_->myDoc, name);
+  if (entity && entity->etype == XML_INTERNAL_GENERAL_ENTITY && self->ctxt_->inSubset == 0) {
+    self->entityBytes_ += static_cast<std::size_t>(entity->length > 0 ? entity->length : 0);
+    if (self->entityBytes_ > kEntityExpansionFactor * self->bytesIn_ + kEntityExpansionAllowance) {
+      self->Fatal(SAX_E_ENTITY_EXPANSION,
+                  "Entity references expand to far more text than the document holds\n",
+                  self->Line(), self->Column());
+      return nullptr;
+    }
+  }
+  return entity;
+}
+
+xmlEntityPtr SaxXmlReader::OnGetParameterEntity(void* ctx, const xmlChar* name) {
+  SaxXmlReader* self = static_cast<SaxXmlReader*>(ctx);
+  return self->Failed() ? nullptr : xmlSAX2GetParameterEntity(self->ctxt_, name);
+}
+
+xmlParserInputPtr SaxXmlReader::OnResolveEntity(void*, const xmlChar*, const xmlChar*) {
+  // No external resource is ever opened.
+  return nullptr;
+}
+
+void SaxXmlReader::OnInternalSubset(void* ctx, const xmlChar* name, const xmlChar* externalId,
+                                    const xmlChar* systemId) {
+  SaxXmlReader* self = static_cast<SaxXmlReader*>(ctx);
+  if (!self->Failed()) xmlSAX2InternalSubset(self->ctxt_, name, externalId, systemId);
+}
+
+void SaxXmlReader::OnExternalSubset(void*, const xmlChar*, const xmlChar*, const xmlChar*) {
+  // The external subset is never read.
+}
+
+const char16_t* SaxXmlReader::Convert(int which, const xmlChar* text, int* length) {
+  *length = 0;
+  if (!text) return kEmpty;
+  Utf16Buffer& buffer = scratch_[which];
+  buffer.Clear();
+  if (!buffer.AppendUtf8(Text(text), std::strlen(Text(text))) || !buffer.Terminate()) {
+    return nullptr;
+  }
+  *length = Length(buffer.size());
+  return buffer.data();
+}
+
+const char16_t* SaxXmlReader::ConvertName(int which, const char* prefix, const xmlChar* name,
+                                          int* length) {
+  Utf16Buffer& buffer = scratch_[which];
+  buffer.Clear();
+  if (!buffer.AppendUtf8(prefix, std::strlen(prefix)) ||
+      !buffer.AppendUtf8(Text(name), std::strlen(Text(name))) || !buffer.Terminate()) {
+    return nullptr;
+  }
+  *length = Length(buffer.size());
+  return buffer.data();
+}
+
+void SaxXmlReader::OnEntityDecl(void* ctx, const xmlChar* name, int type, const xmlChar* publicId,
+                                const xmlChar* systemId, xmlChar* content) {
+  SaxXmlReader* self = static_cast<SaxXmlReader*>(ctx);
+  if (self->Failed()) return;
+  // Recorded for expansion; external ones only by name, never fetched.
+  xmlSAX2EntityDecl(self->ctxt_, name, type, publicId, systemId, content);
+  ISAXDeclHandler* decl = self->decl_;
+  if (!decl) return;
+  bool parameter = type == XML_INTERNAL_PARAMETER_ENTITY || type == XML_EXTERNAL_PARAMETER_ENTITY;
+  int nameLength;
+  const char16_t* n = self->ConvertName(0, parameter ? "%" : "", name, &nameLength);
+  if (!n) return self->OutOfMemory();
+  if (type == XML_INTERNAL_GENERAL_ENTITY || type == XML_INTERNAL_PARAMETER_ENTITY) {
+    int valueLength;
+    const char16_t* v = self->Convert(1, content ? content : BAD_CAST "", &valueLength);
+    if (!v) return self->OutOfMemory();
+    self->Check(decl->internalEntityDecl(n, nameLength, v, valueLength));
+    return;
+  }
+  int publicLength = 0, systemLength = 0;
+  const char16_t* p = publicId ? self->Convert(1, publicId, &publicLength) : nullptr;
+  const char16_t* s = systemId ? self->Convert(2, systemId, &systemLength) : nullptr;
+  if ((publicId && !p) || (systemId && !s)) return self->OutOfMemory();
+  self->Check(
+      decl->externalEntityDecl(n, nameLength, p, p ? publicLength : 0, s, s ? systemLength : 0));
+}
+
+void SaxXmlReader::OnUnparsedEntityDecl(void* ctx, const xmlChar* name, const xmlChar* publicId,
+                                        const xmlChar* systemId, const xmlChar* notationName) {
+  SaxXmlReader* self = static_cast<SaxXmlReader*>(ctx);
+  if (self->Failed()) return;
+  xmlSAX2UnparsedEntityDecl(self->ctxt_, name, publicId, systemId, notationName);
+  ISAXDTDHandler* dtd = self->dtd_;
+  if (!dtd) return;
+  int nameLength, publicLength = 0, systemLength = 0, notationLength;
+  const char16_t* n = self->Convert(0, name, &nameLength);
+  const char16_t* p = publicId ? self->Convert(1, publicId, &publicLength) : nullptr;
+  const char16_t* s = systemId ? self->Convert(2, systemId, &systemLength) : nullptr;
+  const char16_t* o = self->Convert(3, notationName, &notationLength);
+  if (!n || !o || (publicId && !p) || (systemId && !s)) return self->OutOfMemory();
+  self->Check(
+      dtd->unparsedEntityDecl(n, nameLength, p, publicLength, s, systemLength, o, notationLength));
+}
+
+void SaxXmlReader::OnNotationDecl(void* ctx, const xmlChar* name, const xmlChar* publicId,
+                                  const xmlChar* systemId) {
+  SaxXmlReader* self = static_cast<SaxXmlReader*>(ctx);
+  ISAXDTDHandler* dtd = self->dtd_;
+  if (self->Failed() || !dtd) return;
+  int nameLength, publicLength = 0, systemLength = 0;
+  const char16_t* n = self->Convert(0, name, &nameLength);
+  const char16_t* p = publicId ? self->Convert(1, publicId, &publicLength) : nullptr;
+  const char16_t* s = systemId ? self->Convert(2, systemId, &systemLength) : nullptr;
+  if (!n || (publicId && !p) || (systemId && !s)) return self->OutOfMemory();
+  self->Check(dtd->notationDecl(n, nameLength, p, publicLength, s, systemLength));
+}
+
+void SaxXmlReader::OnElementDecl(void* ctx, const xmlChar* name, int type,
+                                 xmlElementContentPtr content) {
+  SaxXmlReader* self = static_cast<SaxXmlReader*>(ctx);
+  ISAXDeclHandler* decl = self->decl_;
+  if (self->Failed() || !decl) return;
+  int nameLength;
+  const char16_t* n = self->Convert(0, name, &nameLength);
+  Utf16Buffer& model = self->scratch_[1];
+  model.Clear();
+  if (!n || !AppendContentModel(model, type, content) || !model.Terminate()) {
+    return self->OutOfMemory();
+  }
+  self->Check(decl->elementDecl(n, nameLength, model.data(), Length(model.size())));
+}
+
+void SaxXmlReader::OnAttributeDecl(void* ctx, const xmlChar* element, const xmlChar* name, int type,
+                                   int def, const xmlChar* defaultValue, xmlEnumerationPtr tree) {
+  SaxXmlReader* self = static_cast<SaxXmlReader*>(ctx);
+  ISAXDeclHandler* decl = self->decl_;
+  if (!self->Failed() && decl) {
+    int elementLength, nameLength;
+    const char16_t* e = self->Convert(0, element, &elementLength);
+    const char16_t* n = self->Convert(1, name, &nameLength);
+    Utf16Buffer& typeText = self->scratch_[2];
+    typeText.Clear();
+    bool ok = e && n && AppendAttributeType(typeText, type, tree) && typeText.Terminate();
+    Utf16Buffer& names = self->names_;
+    names.Clear();
+    std::size_t valueAt = 0, valueEnd = 0;
+    if (ok && defaultValue) {
+      ok = self->AttributeValue(defaultValue, defaultValue + std::strlen(Text(defaultValue)),
+                                &valueAt, &valueEnd);
+    }
+    const char16_t* mode = AttributeDefaultText(def);
+    if (!ok) {
+      self->OutOfMemory();
+    } else if (!self->Failed()) {
+      self->Check(decl->attributeDecl(
+          e, elementLength, n, nameLength, typeText.data(), Length(typeText.size()), mode,
+          mode ? Length(Utf16Length(mode)) : 0, defaultValue ? self->At(valueAt) : nullptr,
+          Length(valueEnd - valueAt)));
+    }
+  }
+  // The enumeration is ours to free.
+  if (tree) xmlFreeEnumeration(tree);
+}
+
+}  // namespace
+
+HRESULT CreateSaxXmlReader(const IID& iid, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  SaxXmlReader* reader = crt::New<SaxXmlReader>();
+  if (!reader) return E_OUTOFMEMORY;
+  reader->AddRef();
+  HRESULT hr = reader->QueryInterface(iid, out);
+  reader->Release();
+  return hr;
+}
+
+HRESULT SetReaderChunkSize(ISAXXMLReader* reader, std::size_t bytes) {
+  if (!reader || bytes == 0) return E_INVALIDARG;
+  void* object = nullptr;
+  if (FAILED(reader->QueryInterface(IID_SaxXmlReaderObject, &object))) return E_INVALIDARG;
+  static_cast<SaxXmlReader*>(object)->SetChunkSize(bytes);
+  return S_OK;
+}
+
+}  // namespace nodus::sax

@@ -1,0 +1,39 @@
+// The SAX2 reader component: its factory, its failure statuses and a test
+// hook for the size of the pieces it feeds to the parser.
+#ifndef NODUS_PLATFORM_SAX_SAXREADER_H
+#define NODUS_PLATFORM_SAX_SAXREADER_H
+
+#include <cstddef>
+
+#include "platform/sax/sax.h"
+
+namespace nodus::sax {
+
+// Well-formedness errors found by the XML parser are 0xC00CE000 plus the
+// parser's error number (below 0x1000). The reader's own failures:
+constexpr HRESULT kXmlParseStatusBase = com::MakeStatus(0xC00CE000u);
+constexpr HRESULT SAX_E_EMPTY_DOCUMENT = com::MakeStatus(0xC00CF001u);
+constexpr HRESULT SAX_E_CANNOT_OPEN = com::MakeStatus(0xC00CF002u);
+constexpr HRESULT SAX_E_READ_FAILED = com::MakeStatus(0xC00CF003u);
+constexpr HRESULT SAX_E_UNSUPPORTED_ENCODING = com::MakeStatus(0xC00CF004u);
+constexpr HRESULT SAX_E_INVALID_BYTES = com::MakeStatus(0xC00CF005u);
+constexpr HRESULT SAX_E_TOO_DEEP = com::MakeStatus(0xC00CF006u);
+constexpr HRESULT SAX_E_ENTITY_EXPANSION = com::MakeStatus(0xC00CF007u);
+
+// The status of the parser's error number `code`.
+constexpr HRESULT XmlParseStatus(int code) {
+  return kXmlParseStatusBase | static_cast<HRESULT>(code & 0xFFF);
+}
+
+// The factory of CLSID_SAXXMLReader, for the class table: makes a reader and
+// asks it for `iid` (IID_IUnknown or IID_ISAXXMLReader).
+HRESULT CreateSaxXmlReader(const IID& iid, void** out);
+
+// Test hook: the reader reads files and feeds the parser in pieces of this
+// many bytes (at least 1) from now on. E_INVALIDARG when `reader` is not our
+// reader or `bytes` is 0.
+HRESULT SetReaderChunkSize(ISAXXMLReader* reader, std::size_t bytes);
+
+}  // namespace nodus::sax
+
+#endif  // NODUS_PLATFORM_SAX_SAXREADER_H

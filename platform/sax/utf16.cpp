@@ -1,0 +1,130 @@
+// UTF-8 <-> UTF-16 conversion with an ASCII fast path.
+#include "platform/sax/utf16.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "platform/crt/alloc.h"
+
+namespace nodus::sax {
+namespace {
+
+constexpr char16_t kReplacement = 0xFFFD;
+
+bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::size_t Utf8ToUtf16(const char* in, std::size_t n, char16_t* out) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(in);
+  const unsigned char* end = p + n;
+  char16_t* o = out;
+  while (p < end) {
+    // Markup and most configuration text are ASCII: eight bytes at a time.
+    while (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (word & 0x8080808080808080ull) break;
+      for (int i = 0; i < 8; ++i) o[i] = p[i];
+      p += 8;
+      o += 8;
+    }
+    if (p == end) break;
+    unsigned c = *p;
+    if (c < 0x80) {
+      *o++ = static_cast<char16_t>(c);
+      ++p;
+      continue;
+    }
+    std::size_t left = static_cast<std::size_t>(end - p);
+    if (c >= 0xC2 && c < 0xE0 && left >= 2 && IsContinuation(p[1])) {
+      *o++ = static_cast<char16_t>(((c & 0x1F) << 6) | (p[1] & 0x3F));
+      p += 2;
+    } else if (c >= 0xE0 && c < 0xF0 && left >= 3 && IsContinuation(p[1]) && IsContinuation(p[2])) {
+      unsigned cp = ((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+      bool valid = cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF);
+      *o++ = valid ? static_cast<char16_t>(cp) : kReplacement;
+      p += 3;
+    } else if (c >= 0xF0 && c < 0xF5 && left >= 4 && IsContinuation(p[1]) && IsContinuation(p[2]) &&
+               IsContinuation(p[3])) {
+      unsigned cp =
+          ((c & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+      if (cp >= 0x10000 && cp <= 0x10FFFF) {
+        cp -= 0x10000;
+        *o++ = static_cast<char16_t>(0xD800 | (cp >> 10));
+        *o++ = static_cast<char16_t>(0xDC00 | (cp & 0x3FF));
+      } else {
+        *o++ = kReplacement;
+      }
+      p += 4;
+    } else {
+      *o++ = kReplacement;
+      ++p;
+    }
+  }
+  return static_cast<std::size_t>(o - out);
+}
+
+std::size_t Utf16ToUtf8(const char16_t* in, std::size_t n, char* out) {
+  unsigned char* o = reinterpret_cast<unsigned char*>(out);
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned cp = in[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (in[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = kReplacement;
+    }
+    if (cp < 0x80) {
+      *o++ = static_cast<unsigned char>(cp);
+    } else if (cp < 0x800) {
+      *o++ = static_cast<unsigned char>(0xC0 | (cp >> 6));
+      *o++ = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      *o++ = static_cast<unsigned char>(0xE0 | (cp >> 12));
+      *o++ = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+      *o++ = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    } else {
+      *o++ = static_cast<unsigned char>(0xF0 | (cp >> 18));
+      *o++ = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+      *o++ = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+      *o++ = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return static_cast<std::size_t>(o - reinterpret_cast<unsigned char*>(out));
+}
+
+Utf16Buffer::~Utf16Buffer() { crt::Free(data_); }
+
+bool Utf16Buffer::Reserve(std::size_t extra) {
+  if (capacity_ - size_ >= extra) return true;
+  std::size_t wanted = size_ + extra;
+  std::size_t capacity = capacity_ ? capacity_ : 256;
+  while (capacity < wanted) capacity *= 2;
+  void* grown = crt::Reallocate(data_, capacity * sizeof(char16_t));
+  if (!grown) return false;
+  data_ = static_cast<char16_t*>(grown);
+  capacity_ = capacity;
+  return true;
+}
+
+bool Utf16Buffer::AppendUtf8(const char* text, std::size_t n) {
+  if (!Reserve(n)) return false;
+  size_ += Utf8ToUtf16(text, n, data_ + size_);
+  return true;
+}
+
+bool Utf16Buffer::Append(const char16_t* text, std::size_t n) {
+  if (!Reserve(n)) return false;
+  if (n) std::memcpy(data_ + size_, text, n * sizeof(char16_t));
+  size_ += n;
+  return true;
+}
+
+bool Utf16Buffer::Terminate() {
+  if (!Reserve(1)) return false;
+  data_[size_] = 0;
+  return true;
+}
+
+}  // namespace nodus::sax

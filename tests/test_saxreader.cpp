@@ -1,0 +1,664 @@
+// The SAX2 reader over libxml2: events, errors, encodings and safety.
+#include <gtest/gtest.h>
+#include <iconv.h>
+#include <libxml/xmlerror.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/com/com.h"
+#include "platform/com/variant.h"
+#include "platform/crt/alloc.h"
+#include "platform/sax/sax.h"
+#include "platform/sax/saxreader.h"
+#include "support/capture.h"
+#include "support/files.h"
+#include "support/saxrecorder.h"
+
+namespace nodus::test {
+namespace {
+
+using com::HRESULT;
+using com::S_OK;
+using sax::ISAXXMLReader;
+
+const std::string kData = std::string(NODUS_TEST_DATA) + "/sax/";
+
+// Chunk sizes every event test runs with: the default, then byte by byte
+// and a few odd sizes that split characters and markup.
+const std::size_t kChunkSizes[] = {0, 1, 2, 3, 7, 64};
+
+// The bytes of `utf8` in `encoding`, through iconv.
+std::string Encode(const std::string& utf8, const char* encoding) {
+  iconv_t cd = iconv_open(encoding, "UTF-8");
+  EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1)) << encoding;
+  std::string out(utf8.size() * 4 + 16, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  std::size_t inLeft = utf8.size();
+  char* o = &out[0];
+  std::size_t outLeft = out.size();
+  EXPECT_NE(iconv(cd, &in, &inLeft, &o, &outLeft), static_cast<std::size_t>(-1)) << encoding;
+  iconv_close(cd);
+  out.resize(out.size() - outLeft);
+  return out;
+}
+
+std::u16string U16(const std::string& utf8) {
+  std::string bytes = Encode(utf8, "UTF-16LE");
+  std::u16string text(bytes.size() / 2, u'\0');
+  std::memcpy(&text[0], bytes.data(), bytes.size());
+  return text;
+}
+
+// A reader made through the class table with the recorder attached to all
+// four handler slots.
+class Reader {
+ public:
+  Reader() {
+    com::CoInitialize(nullptr);
+    void* object = nullptr;
+    created =
+        com::CoCreateInstance(sax::CLSID_SAXXMLReader, nullptr, 7, sax::IID_ISAXXMLReader, &object);
+    reader = static_cast<ISAXXMLReader*>(object);
+    if (!reader) return;
+    reader->putContentHandler(recorder.Content());
+    reader->putErrorHandler(recorder.Errors());
+    reader->putDTDHandler(recorder.Dtd());
+    com::VARIANT decl;
+    com::VariantInit(&decl);
+    decl.vt = com::VT_UNKNOWN;
+    decl.unknown = recorder.Decl();
+    reader->putProperty(sax::kDeclarationHandlerProperty, decl);
+  }
+  ~Reader() {
+    if (reader) reader->Release();
+    com::CoUninitialize();
+  }
+
+  void Chunk(std::size_t bytes) {
+    if (bytes) {
+      EXPECT_EQ(sax::SetReaderChunkSize(reader, bytes), S_OK);
+    }
+  }
+
+  HRESULT Parse(const std::string& bytes) {
+    com::SAFEARRAY* array =
+        com::SafeArrayCreateVector(com::VT_UI1, 0, static_cast<uint32_t>(bytes.size()));
+    if (!array) return com::E_OUTOFMEMORY;
+    void* data = nullptr;
+    com::SafeArrayAccessData(array, &data);
+    if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
+    com::SafeArrayUnaccessData(array);
+    com::VARIANT input;
+    com::VariantInit(&input);
+    input.vt = com::VT_ARRAY | com::VT_UI1;
+    input.array = array;
+    HRESULT hr = reader->parse(input);
+    com::VariantClear(&input);
+    return hr;
+  }
+
+  SaxRecorder recorder;
+  ISAXXMLReader* reader = nullptr;
+  HRESULT created = com::E_FAIL;
+};
+
+struct Parsed {
+  HRESULT status;
+  std::string events;
+  std::vector<std::string> errors;
+  std::vector<std::u16string> messages;
+};
+
+Parsed ParseBytes(const std::string& document, std::size_t chunk = 0) {
+  Reader r;
+  EXPECT_EQ(r.created, S_OK);
+  r.Chunk(chunk);
+  HRESULT hr = r.Parse(document);
+  return {hr, r.recorder.Joined(), r.recorder.errors, r.recorder.messages};
+}
+
+// --- Events ------------------------------------------------------------------
+
+struct EventCase {
+  const char* name;
+  const char* document;
+  const char* events;  // without the start-document and end-document lines
+};
+
+const EventCase kEventCases[] = {
+    {"elements, attributes and text",
+     "<?xml version=\"1.0\"?>\n<cfg a=\"1\" b='x&amp;y'><db>text</db><e/></cfg>",
+     "<cfg a=1 b=x&y>\n<db>\nchars 'text'\n</db>\n<e>\n</e>\n</cfg>\n"},
+    {"namespaces: local names, declarations not attributes",
+     "<r xmlns=\"urn:d\" xmlns:p=\"urn:p\"><p:db p:x=\"1\" y=\"2\"/></r>",
+     "prefix =urn:d\nprefix p=urn:p\n<{urn:d}r>\n<{urn:p}db q=p:db {urn:p}x=1 y=2>\n</db>\n"
+     "</r>\nend-prefix p\nend-prefix \n"},
+    {"one run across references, CDATA and character references",
+     "<!DOCTYPE a [<!ENTITY e \"E\">]><a>one&amp;two&#x41;&#66;<![CDATA[<x>]]>three&e;four</a>",
+     "internalEntityDecl e 'E'\n<a>\nchars 'one&twoAB<x>threeEfour'\n</a>\n"},
+    {"line ends normalised", "<a>x\r\ny\rz&#13;</a>", "<a>\nchars 'x\ny\nz\r'\n</a>\n"},
+    {"comments end runs", "<a>x<!--c-->y</a>", "<a>\nchars 'x'\nchars 'y'\n</a>\n"},
+    {"whitespace between elements is a run", "<a>\n  <b/>\n</a>",
+     "<a>\nchars '\n  '\n<b>\n</b>\nchars '\n'\n</a>\n"},
+    {"processing instructions, not the declaration",
+     "<?xml version=\"1.0\" encoding=\"UTF-8\"?><?pi data here?><a>x<?t?>y</a>",
+     "pi pi 'data here'\n<a>\nchars 'x'\npi t ''\nchars 'y'\n</a>\n"},
+    {"entity holding markup", "<!DOCTYPE a [<!ENTITY e \"x<b>y</b>z\">]><a>1&e;2&e;</a>",
+     "internalEntityDecl e 'x<b>y</b>z'\n<a>\nchars '1x'\n<b>\nchars 'y'\n</b>\nchars 'z2x'\n"
+     "<b>\nchars 'y'\n</b>\nchars 'z'\n</a>\n"},
+    {"entities and character references in attribute values",
+     "<!DOCTYPE a [<!ENTITY e \"E&#38;#38;F\">]><a v=\"1&e;2&#38;3&lt;\" w='&#x20AC;'/>",
+     "internalEntityDecl e 'E&#38;F'\n<a v=1E&F2&3< w=\xE2\x82\xAC>\n</a>\n"},
+    {"attribute defaults of the internal subset",
+     "<!DOCTYPE a [<!ATTLIST a d CDATA \"dv\" i CDATA #IMPLIED x CDATA \"no\">]><a x=\"1\"/>",
+     "attributeDecl a d CDATA (null) dv\nattributeDecl a i CDATA #IMPLIED (null)\n"
+     "attributeDecl a x CDATA (null) no\n<a x=1 d=dv>\n</a>\n"},
+    {"declarations",
+     "<!DOCTYPE a [<!ELEMENT a (#PCDATA|b)*><!ELEMENT b EMPTY><!ELEMENT c ANY>"
+     "<!ELEMENT d (a,(b|c)+,d?)><!ELEMENT e (a)>"
+     "<!ATTLIST b t (x|y) \"x\" n NOTATION (gif) #REQUIRED f CDATA #FIXED \"k\">"
+     "<!ENTITY i \"iv\"><!ENTITY % p \"pv\"><!ENTITY x SYSTEM \"x.ent\">"
+     "<!ENTITY y PUBLIC \"-//P//EN\" \"y.ent\"><!NOTATION gif SYSTEM \"gif.exe\">"
+     "<!ENTITY u SYSTEM \"u.gif\" NDATA gif>]><a/>",
+     "elementDecl a (#PCDATA|b)*\nelementDecl b EMPTY\nelementDecl c ANY\n"
+     "elementDecl d (a,(b|c)+,d?)\nelementDecl e (a)\n"
+     "attributeDecl b t (x|y) (null) x\nattributeDecl b n NOTATION (gif) #REQUIRED (null)\n"
+     "attributeDecl b f CDATA #FIXED k\ninternalEntityDecl i 'iv'\ninternalEntityDecl %p 'pv'\n"
+     "externalEntityDecl x (null) x.ent\nexternalEntityDecl y -//P//EN y.ent\n"
+     "notationDecl gif (null) gif.exe\nunparsedEntityDecl u (null) u.gif gif\n<a>\n</a>\n"},
+    {"external entity skipped, its text not read",
+     "<!DOCTYPE a [<!ENTITY x SYSTEM \"x.ent\">]><a>1&x;2</a>",
+     "externalEntityDecl x (null) x.ent\n<a>\nchars '1'\nskipped x\nchars '2'\n</a>\n"},
+    {"non-ASCII text and names",
+     "<\xE5\x90\x8D k=\"\xC3\xA9\xF0\x9F\x98\x80\">\xE5\x80\xBC</\xE5\x90\x8D>",
+     "<\xE5\x90\x8D k=\xC3\xA9\xF0\x9F\x98\x80>\nchars '\xE5\x80\xBC'\n</\xE5\x90\x8D>\n"},
+};
+
+TEST(SaxReaderEvents, SmallDocumentsInEveryChunkSize) {
+  for (const EventCase& c : kEventCases) {
+    for (std::size_t chunk : kChunkSizes) {
+      SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
+      Parsed p = ParseBytes(c.document, chunk);
+      EXPECT_EQ(p.status, S_OK);
+      EXPECT_EQ(p.events, std::string("start-document\n") + c.events + "end-document\n");
+    }
+  }
+}
+
+TEST(SaxReaderEvents, LargeTextRunIsOneCallWhateverTheChunks) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + " &amp; more\r\n";
+  std::string document = "<a>" + text + "</a>";
+  std::string expected = text;
+  for (std::size_t at; (at = expected.find("&amp;")) != std::string::npos;) {
+    expected.replace(at, 5, "&");
+  }
+  for (std::size_t at; (at = expected.find("\r\n")) != std::string::npos;) {
+    expected.replace(at, 2, "\n");
+  }
+  for (std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{4093}}) {
+    SCOPED_TRACE(chunk);
+    Parsed p = ParseBytes(document, chunk);
+    EXPECT_EQ(p.status, S_OK);
+    EXPECT_EQ(p.events, "start-document\n<a>\nchars '" + expected + "'\n</a>\nend-document\n");
+  }
+}
+
+TEST(SaxReaderEvents, AttributesByIndexAndName) {
+  Reader r;
+  ASSERT_EQ(r.created, S_OK);
+  struct Checker : sax::ISAXContentHandler {
+    int checked = 0;
+    HRESULT QueryInterface(const com::IID&, void**) override { return com::E_NOINTERFACE; }
+    uint32_t AddRef() override { return 1; }
+    uint32_t Release() override { return 1; }
+    HRESULT putDocumentLocator(sax::ISAXLocator*) override { return S_OK; }
+    HRESULT startDocument() override { return S_OK; }
+    HRESULT endDocument() override { return S_OK; }
+    HRESULT startPrefixMapping(const char16_t*, int, const char16_t*, int) override { return S_OK; }
+    HRESULT endPrefixMapping(const char16_t*, int) override { return S_OK; }
+    HRESULT startElement(const char16_t*, int, const char16_t*, int, const char16_t*, int,
+                         sax::ISAXAttributes* a) override {
+      int length = 0, index = -1, n = 0;
+      const char16_t* text = nullptr;
+      EXPECT_EQ(a->getLength(&length), S_OK);
+      EXPECT_EQ(length, 2);
+      EXPECT_EQ(a->getQName(0, &text, &n), S_OK);
+      EXPECT_EQ(std::u16string(text, n), u"p:x");
+      EXPECT_EQ(a->getIndexFromName(u"urn:p", 5, u"x", 1, &index), S_OK);
+      EXPECT_EQ(index, 0);
+      EXPECT_EQ(a->getIndexFromQName(u"y", 1, &index), S_OK);
+      EXPECT_EQ(index, 1);
+      EXPECT_EQ(a->getValueFromQName(u"p:x", 3, &text, &n), S_OK);
+      EXPECT_EQ(std::u16string(text, n), u"1");
+      EXPECT_EQ(a->getValueFromName(nullptr, 0, u"y", 1, &text, &n), S_OK);
+      EXPECT_EQ(std::u16string(text, n), u"2");
+      EXPECT_EQ(a->getType(1, &text, &n), S_OK);
+      EXPECT_EQ(std::u16string(text, n), u"CDATA");
+      EXPECT_EQ(a->getValue(2, &text, &n), com::E_INVALIDARG);
+      EXPECT_EQ(a->getIndexFromQName(u"x", 1, &index), com::E_INVALIDARG);
+      void* same = nullptr;
+      EXPECT_EQ(a->QueryInterface(sax::IID_ISAXAttributes, &same), S_OK);
+      EXPECT_EQ(same, static_cast<void*>(a));
+      static_cast<sax::ISAXAttributes*>(same)->Release();
+      ++checked;
+      return S_OK;
+    }
+    HRESULT endElement(const char16_t*, int, const char16_t*, int, const char16_t*, int) override {
+      return S_OK;
+    }
+    HRESULT characters(const char16_t*, int) override { return S_OK; }
+    HRESULT ignorableWhitespace(const char16_t*, int) override { return S_OK; }
+    HRESULT processingInstruction(const char16_t*, int, const char16_t*, int) override {
+      return S_OK;
+    }
+    HRESULT skippedEntity(const char16_t*, int) override { return S_OK; }
+  } checker;
+  r.reader->putContentHandler(&checker);
+  EXPECT_EQ(r.Parse("<a xmlns:p='urn:p' p:x='1' y='2'/>"), S_OK);
+  EXPECT_EQ(checker.checked, 1);
+  r.reader->putContentHandler(nullptr);
+}
+
+// --- Errors ------------------------------------------------------------------
+
+struct ErrorCase {
+  const char* name;
+  std::string document;
+  HRESULT status;
+  const char* position;  // "line:column"
+};
+
+const ErrorCase kErrorCases[] = {
+    {"mismatched end tag", "<a>\n\n  <b></c></a>", sax::XmlParseStatus(XML_ERR_TAG_NAME_MISMATCH),
+     "3:10"},
+    {"truncated document", "<a><b>text", sax::XmlParseStatus(XML_ERR_TAG_NOT_FINISHED), "1:11"},
+    {"invalid UTF-8 byte", "<a>\n ok \xFF</a>", sax::SAX_E_INVALID_BYTES, "2:5"},
+    {"overlong UTF-8 form", "<a>\xC0\xAF</a>", sax::SAX_E_INVALID_BYTES, "1:4"},
+    {"UTF-8 surrogate", "<a>x\xED\xA0\x80</a>", sax::SAX_E_INVALID_BYTES, "1:5"},
+    {"UTF-8 character cut off by the end", "<a/>\n\r\n\xE4\xB8", sax::SAX_E_INVALID_BYTES, "3:1"},
+    {"invalid GBK byte",
+     "<?xml version=\"1.0\" encoding=\"GBK\"?>\n<a>\xC4\xE3\xBA\xC3 \xFF\xFF</a>",
+     sax::SAX_E_INVALID_BYTES, "2:7"},
+    {"undeclared namespace prefix", "<a><q:b/></a>",
+     sax::XmlParseStatus(XML_NS_ERR_UNDEFINED_NAMESPACE), "1:8"},
+    {"unsupported encoding", "<?xml version=\"1.0\" encoding=\"x-none\"?><a/>",
+     sax::SAX_E_UNSUPPORTED_ENCODING, "1:1"},
+    {"UTF-16 label on 8-bit bytes", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><a/>",
+     sax::SAX_E_UNSUPPORTED_ENCODING, "1:1"},
+    {"empty input", "", sax::SAX_E_EMPTY_DOCUMENT, "1:1"},
+    {"text after the document element", "<a/>x", sax::XmlParseStatus(XML_ERR_DOCUMENT_END), "1:5"},
+    {"undeclared entity", "<a>&nope;</a>", sax::XmlParseStatus(XML_ERR_UNDECLARED_ENTITY), "1:10"},
+};
+
+TEST(SaxReaderErrors, FatalErrorWithStatusMessageAndPosition) {
+  for (const ErrorCase& c : kErrorCases) {
+    std::string first;
+    for (std::size_t chunk : kChunkSizes) {
+      SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
+      Parsed p = ParseBytes(c.document, chunk);
+      EXPECT_EQ(p.status, c.status);
+      EXPECT_LT(p.status, 0);
+      ASSERT_EQ(p.errors.size(), 1u) << p.events;
+      char expected[64];
+      std::snprintf(expected, sizeof expected, "fatal 0x%08X %s", static_cast<unsigned>(c.status),
+                    c.position);
+      EXPECT_EQ(p.errors[0], expected);
+      ASSERT_EQ(p.messages.size(), 1u);
+      EXPECT_GT(p.messages[0].size(), 1u);
+      EXPECT_EQ(p.messages[0].back(), u'\n');
+      // Events up to the error are the same whatever the chunks.
+      if (chunk == 0) first = p.events;
+      EXPECT_EQ(p.events, first);
+    }
+  }
+}
+
+TEST(SaxReaderErrors, NoEventsAfterTheFatalError) {
+  Parsed p = ParseBytes("<a><b>x</b><c></d><e/>more</a>");
+  EXPECT_EQ(p.status, sax::XmlParseStatus(XML_ERR_TAG_NAME_MISMATCH));
+  std::string events = p.events;
+  EXPECT_EQ(events.substr(0, events.find("fatal")),
+            "start-document\n<a>\n<b>\nchars 'x'\n</b>\n<c>\n");
+  EXPECT_EQ(events.find("<e>"), std::string::npos);
+  EXPECT_EQ(events.find("end-document"), std::string::npos);
+}
+
+TEST(SaxReaderErrors, HandlerFailureEndsTheParseWithItsStatus) {
+  struct Case {
+    const char* event;
+    const char* recorded;  // how the recorder writes it
+  };
+  const Case cases[] = {
+      {"startDocument", "start-document"},  {"startElement", "<a>"},
+      {"characters", "chars 'text'"},       {"endElement", "</b>"},
+      {"processingInstruction", "pi p ''"}, {"internalEntityDecl", "internalEntityDecl e 'v'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    Reader r;
+    r.recorder.failOn = c.event;
+    HRESULT hr = r.Parse("<!DOCTYPE a [<!ENTITY e 'v'>]><a><?p?>text<b/>more<c/></a>");
+    EXPECT_EQ(hr, com::E_FAIL);
+    // The failing event is the last one delivered; no error is reported.
+    ASSERT_FALSE(r.recorder.events.empty());
+    EXPECT_EQ(r.recorder.events.back(), c.recorded);
+    EXPECT_TRUE(r.recorder.errors.empty());
+  }
+}
+
+TEST(SaxReaderErrors, MissingFileFailsWithoutEvents) {
+  Reader r;
+  EXPECT_EQ(r.reader->parseFile((kData + "no-such-file.xml").c_str()), sax::SAX_E_CANNOT_OPEN);
+  EXPECT_EQ(r.reader->parseURL(U16(kData + "no-such-file.xml").c_str()), sax::SAX_E_CANNOT_OPEN);
+  EXPECT_TRUE(r.recorder.events.empty());
+}
+
+TEST(SaxReaderErrors, WrongInputTypesAreRefused) {
+  Reader r;
+  com::VARIANT input;
+  com::VariantInit(&input);
+  EXPECT_EQ(r.reader->parse(input), com::E_INVALIDARG);
+  input.vt = com::VT_UNKNOWN;
+  input.unknown = r.recorder.Content();
+  EXPECT_EQ(r.reader->parse(input), com::E_INVALIDARG);
+  EXPECT_EQ(r.reader->parseURL(nullptr), com::E_POINTER);
+  EXPECT_EQ(r.reader->parseFile(nullptr), com::E_POINTER);
+  EXPECT_TRUE(r.recorder.events.empty());
+}
+
+// --- Encodings ---------------------------------------------------------------
+
+TEST(SaxReaderEncodings, EveryEncodingGivesTheSameEvents) {
+  const std::string chinese =
+      "<cfg name=\"\xE5\x90\x8D\xE7\xA7\xB0\">\xE4\xB8\xAD\xE6\x96\x87 "
+      "text<db v='\xE5\x80\xBC'/></cfg>\n";
+  const std::string latin = "<cfg name=\"caf\xC3\xA9\">na\xC3\xAFve text<db v='\xC3\xBF'/></cfg>\n";
+  const std::string ascii = "<cfg name=\"plain\">ascii text<db v='1'/></cfg>\n";
+  struct Case {
+    const char* label;    // in the declaration; null: none
+    const char* encoder;  // iconv name the bytes are made with
+    const std::string* body;
+    const char* bom;
+  };
+  const Case cases[] = {
+      {"UTF-8", "UTF-8", &chinese, ""},
+      {nullptr, "UTF-8", &chinese, "\xEF\xBB\xBF"},
+      {"UTF-16", "UTF-16LE", &chinese, "\xFF\xFE"},
+      {"UTF-16", "UTF-16BE", &chinese, "\xFE\xFF"},
+      {nullptr, "UTF-16LE", &chinese, "\xFF\xFE"},
+      {"UTF-16", "UTF-16LE", &chinese, ""},
+      {"GBK", "GBK", &chinese, ""},
+      {"gbk", "GBK", &chinese, ""},
+      {"CP936", "CP936", &chinese, ""},
+      {"GB2312", "GB2312", &chinese, ""},
+      {"GB18030", "GB18030", &chinese, ""},
+      {"ISO-8859-1", "ISO-8859-1", &latin, ""},
+      {"US-ASCII", "US-ASCII", &ascii, ""},
+  };
+  for (const Case& c : cases) {
+    std::string declaration = "<?xml version=\"1.0\"";
+    if (c.label) declaration += std::string(" encoding=\"") + c.label + "\"";
+    declaration += "?>\n";
+    std::string bytes = Encode(declaration + *c.body, c.encoder);
+    bytes.insert(0, c.bom);
+    Parsed reference = ParseBytes(*c.body);
+    ASSERT_EQ(reference.status, S_OK);
+    for (std::size_t chunk : kChunkSizes) {
+      SCOPED_TRACE(std::string(c.label ? c.label : "(none)") + " as " + c.encoder + ", chunk " +
+                   std::to_string(chunk));
+      Parsed p = ParseBytes(bytes, chunk);
+      EXPECT_EQ(p.status, S_OK);
+      EXPECT_EQ(p.events, reference.events);
+    }
+  }
+  EXPECT_NE(ParseBytes(chinese).events.find("chars '\xE4\xB8\xAD\xE6\x96\x87 text'"),
+            std::string::npos);
+}
+
+TEST(SaxReaderEncodings, GbkFileByPath) {
+  Reader r;
+  ASSERT_EQ(r.reader->parseFile((kData + "gbk.xml").c_str()), S_OK);
+  EXPECT_EQ(r.recorder.Joined(),
+            "start-document\n<cfg>\nchars '\n  '\n<db name=\xE6\x95\xB0\xE6\x8D\xAE\xE5\xBA\x93>\n"
+            "chars '\xE4\xB8\xBB\xE6\x9C\xBA'\n</db>\nchars '\n'\n</cfg>\nend-document\n");
+}
+
+// --- Files -------------------------------------------------------------------
+
+TEST(SaxReaderFiles, ByteAndWidePathsOfAnyLength) {
+  TempDir dir;
+  // A name GBK cannot hold (it would not survive a round trip through it),
+  // and a path far beyond 255 characters.
+  std::string name = dir.File("\xF0\x9F\x98\x80-\xC4\x9F.xml");
+  std::string deep = dir.path();
+  for (int i = 0; i < 12; ++i) {
+    deep += "/" + std::string(30, static_cast<char>('a' + i));
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+  }
+  std::string longName = deep + "/config.xml";
+  ASSERT_GT(longName.size(), 300u);
+  for (const std::string& path : {name, longName}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(WriteFile(path, "<a>x</a>"));
+    for (bool wide : {false, true}) {
+      Reader r;
+      HRESULT hr = wide ? r.reader->parseURL(U16(path).c_str()) : r.reader->parseFile(path.c_str());
+      EXPECT_EQ(hr, S_OK);
+      EXPECT_EQ(r.recorder.Joined(), "start-document\n<a>\nchars 'x'\n</a>\nend-document\n");
+    }
+  }
+}
+
+TEST(SaxReaderFiles, FileAndBytesGiveTheSameEventsInEveryChunkSize) {
+  std::string bytes = ReadFile(kData + "config.xml");
+  ASSERT_FALSE(bytes.empty());
+  Parsed reference = ParseBytes(bytes);
+  ASSERT_EQ(reference.status, S_OK);
+  for (std::size_t chunk : kChunkSizes) {
+    SCOPED_TRACE(chunk);
+    Reader r;
+    r.Chunk(chunk);
+    EXPECT_EQ(r.reader->parseFile((kData + "config.xml").c_str()), S_OK);
+    EXPECT_EQ(r.recorder.Joined(), reference.events);
+  }
+}
+
+// --- Safety ------------------------------------------------------------------
+
+std::string Laughs() {
+  std::string d = "<?xml version=\"1.0\"?>\n<!DOCTYPE lolz [\n<!ENTITY lol \"lol\">\n";
+  for (int i = 1; i <= 9; ++i) {
+    d += "<!ENTITY lol" + std::to_string(i) + " \"";
+    for (int j = 0; j < 10; ++j) d += "&lol" + (i > 1 ? std::to_string(i - 1) : "") + ";";
+    d += "\">\n";
+  }
+  return d + "]>\n<lolz>&lol9;</lolz>\n";
+}
+
+std::string Quadratic() {
+  std::string d = "<!DOCTYPE r [<!ENTITY a \"" + std::string(50000, 'x') + "\">]><r>";
+  for (int i = 0; i < 50000; ++i) d += "&a;";
+  return d + "</r>";
+}
+
+std::size_t CharactersDelivered(const std::string& events) {
+  std::size_t total = 0;
+  for (std::size_t at = 0; (at = events.find("chars '", at)) != std::string::npos;) {
+    std::size_t end = events.find("'\n", at + 7);
+    total += end - at - 7;
+    at = end;
+  }
+  return total;
+}
+
+TEST(SaxReaderSafety, EntityAmplificationIsAnError) {
+  struct Case {
+    const char* name;
+    std::string document;
+  };
+  const Case cases[] = {{"billion laughs", Laughs()}, {"quadratic blow-up", Quadratic()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p = ParseBytes(c.document);
+    EXPECT_LT(p.status, 0);
+    ASSERT_EQ(p.errors.size(), 1u);
+    EXPECT_EQ(p.errors[0].rfind("fatal", 0), 0u);
+    // Nothing of the expansion reaches the handler.
+    EXPECT_EQ(CharactersDelivered(p.events), 0u);
+  }
+}
+
+TEST(SaxReaderSafety, ExternalResourcesAreNeverRead) {
+  const std::string secret = kData + "secret.txt";
+  const std::string dtd = kData + "external.dtd";
+  ASSERT_NE(ReadFile(secret).find("SECRET"), std::string::npos);
+  ASSERT_NE(ReadFile(dtd).find("FROMDTD"), std::string::npos);
+  const std::string documents[] = {
+      "<!DOCTYPE a [<!ENTITY x SYSTEM \"" + secret + "\">]><a>&x;</a>",
+      "<!DOCTYPE a [<!ENTITY x SYSTEM \"file://" + secret + "\">]><a>&x;</a>",
+      "<!DOCTYPE a [<!ENTITY x PUBLIC \"-//X//EN\" \"" + secret + "\">]><a>[&x;]</a>",
+      "<!DOCTYPE a SYSTEM \"" + dtd + "\"><a>&dtdent;</a>",
+      "<!DOCTYPE a SYSTEM \"file://" + dtd + "\"><a/>",
+      "<!DOCTYPE a [<!ENTITY % p SYSTEM \"" + dtd + "\">%p;]><a>&dtdent;</a>",
+      "<!DOCTYPE a [<!ENTITY x SYSTEM \"http://127.0.0.1:9/x\">]><a>&x;</a>",
+  };
+  for (const std::string& document : documents) {
+    SCOPED_TRACE(document);
+    Parsed p = ParseBytes(document);
+    EXPECT_EQ(p.events.find("SECRET"), std::string::npos);
+    EXPECT_EQ(p.events.find("FROMDTD"), std::string::npos);
+    // The external subset's attribute default does not apply either.
+    EXPECT_EQ(p.events.find("ext="), std::string::npos);
+    EXPECT_NE(p.events.find("<a>"), std::string::npos);
+  }
+  // The same file, declared inline, is read: the check above can fail.
+  Parsed inline_ =
+      ParseBytes("<!DOCTYPE a [<!ENTITY x \"" + ReadFile(secret).substr(0, 6) + "\">]><a>&x;</a>");
+  EXPECT_NE(inline_.events.find("SECRET"), std::string::npos);
+}
+
+TEST(SaxReaderSafety, NestingBeyondTheLimitIsAnError) {
+  struct Case {
+    int depth;
+    HRESULT status;
+  };
+  for (Case c :
+       {Case{256, S_OK}, Case{257, sax::SAX_E_TOO_DEEP}, Case{100000, sax::SAX_E_TOO_DEEP}}) {
+    SCOPED_TRACE(c.depth);
+    std::string d;
+    for (int i = 0; i < c.depth; ++i) d += "<a>";
+    for (int i = 0; i < c.depth; ++i) d += "</a>";
+    Parsed p = ParseBytes(d);
+    EXPECT_EQ(p.status, c.status);
+    EXPECT_EQ(p.errors.size(), c.status == S_OK ? 0u : 1u);
+  }
+}
+
+TEST(SaxReaderSafety, PrintsNothing) {
+  char name[] = "/tmp/nodus-stderr-XXXXXX";
+  int file = mkstemp(name);
+  ASSERT_GE(file, 0);
+  unlink(name);
+  std::fflush(stderr);
+  int saved = dup(STDERR_FILENO);
+  dup2(file, STDERR_FILENO);
+  StdoutCapture out;
+  for (const ErrorCase& c : kErrorCases) ParseBytes(c.document);
+  ParseBytes("<a xmlns:p='not absolute'><b/>&amp;</a>");
+  ParseBytes("<!DOCTYPE a SYSTEM 'x.dtd'><a>&undeclared;</a>");
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  EXPECT_EQ(out.Take(), "");
+  EXPECT_EQ(lseek(file, 0, SEEK_END), 0);
+  close(file);
+}
+
+TEST(SaxReaderSafety, ReadersOnManyThreadsAtOnce) {
+  std::string bytes = ReadFile(kData + "config.xml");
+  Parsed reference = ParseBytes(bytes);
+  std::string gbk = ReadFile(kData + "gbk.xml");
+  Parsed gbkReference = ParseBytes(gbk);
+  std::vector<std::thread> threads;
+  std::vector<int> matches(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        Parsed p = ParseBytes(t % 2 ? bytes : gbk, t % 3 ? 0 : 5);
+        if (p.events == (t % 2 ? reference.events : gbkReference.events)) ++matches[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(matches[t], 20) << t;
+}
+
+TEST(SaxReaderSafety, AnyFailedAllocationEndsCleanly) {
+  const std::string document =
+      "<!DOCTYPE a [<!ENTITY e 'v'><!ATTLIST a d CDATA 'x'>]><a xmlns:p='u' p:k='1'>t&e;<b/>"
+      "<?p d?></a>";
+  Parsed reference = ParseBytes(document);
+  ASSERT_EQ(reference.status, S_OK);
+  int failures = 0;
+  for (long n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    Reader r;
+    ASSERT_EQ(r.created, S_OK);
+    crt::FailNthAllocation(n);
+    HRESULT hr = r.Parse(document);
+    long made = crt::AllocationsSinceArmed();
+    crt::FailNthAllocation(0);
+    if (made < n) {
+      // Every allocation of the parse has now been failed once.
+      EXPECT_EQ(hr, S_OK);
+      break;
+    }
+    ++failures;
+    EXPECT_TRUE(hr == S_OK || hr == com::E_OUTOFMEMORY) << std::hex << hr;
+    if (hr == S_OK) {
+      EXPECT_EQ(r.recorder.Joined(), reference.events);
+    }
+  }
+  EXPECT_GT(failures, 3);
+}
+
+TEST(SaxReaderHandlers, AttachedHandlersHoldReferences) {
+  Reader r;
+  SaxRecorder& h = r.recorder;
+  EXPECT_EQ(h.refs, 4);  // content, error, DTD and declaration slots
+  sax::ISAXContentHandler* content = nullptr;
+  EXPECT_EQ(r.reader->getContentHandler(&content), S_OK);
+  EXPECT_EQ(content, h.Content());
+  EXPECT_EQ(h.refs, 5);
+  content->Release();
+  com::VARIANT value;
+  EXPECT_EQ(r.reader->getProperty(sax::kDeclarationHandlerProperty, &value), S_OK);
+  EXPECT_EQ(value.vt, com::VT_UNKNOWN);
+  EXPECT_EQ(value.unknown, static_cast<com::IUnknown*>(h.Decl()));
+  EXPECT_EQ(com::VariantClear(&value), S_OK);
+  EXPECT_EQ(h.refs, 4);
+  com::VARIANT empty;
+  com::VariantInit(&empty);
+  EXPECT_EQ(r.reader->putProperty(sax::kDeclarationHandlerProperty, empty), S_OK);
+  EXPECT_EQ(r.reader->putProperty(u"http://xml.org/sax/properties/lexical-handler", empty),
+            com::E_INVALIDARG);
+  EXPECT_EQ(h.refs, 3);
+  EXPECT_EQ(r.reader->putContentHandler(nullptr), S_OK);
+  EXPECT_EQ(h.refs, 2);
+  // Declarations without a declaration handler are simply not reported.
+  EXPECT_EQ(r.Parse("<!DOCTYPE a [<!ELEMENT a ANY>]><a/>"), S_OK);
+  EXPECT_TRUE(h.events.empty());
+  r.reader->Release();
+  r.reader = nullptr;
+  EXPECT_EQ(h.refs, 0);
+}
+
+}  // namespace
+}  // namespace nodus::test
