@@ -5,6 +5,7 @@
 
 #include "config/cfgobj.h"
 #include "config/inireader.h"
+#include "config/msxmlsax.h"
 #include "config/xmlwriter.h"
 #include "platform/com/com.h"
 #include "platform/crt/alloc.h"
@@ -91,7 +92,8 @@ RCfgObj* CfgObjMaker::LoadFromFile(const char* path, const char* rootPath) {
   if (!path) return nullptr;
   switch (ClassifyConfigPath(path)) {
     case kConfigPathXml:
-      return nullptr;
+      return LoadWith<CfgXmlLoader>(
+          [&](CfgXmlLoader& loader) { return loader.LoadXmlFile(path, rootPath); });
     case kConfigPathIni:
       return LoadWith<CfgIniLoader>(
           [&](CfgIniLoader& loader) { return loader.LoadIniFile(path, rootPath); });
@@ -123,7 +125,11 @@ int32_t CfgObjMaker::SaveToFile(RCfgObj* cfg, const char* path) {
   return result;
 }
 
-RCfgObj* CfgObjMaker::LoadFromBuffer(const char*, int32_t, const char*) { return nullptr; }
+RCfgObj* CfgObjMaker::LoadFromBuffer(const char* buffer, int32_t length, const char* rootPath) {
+  // Any bytes are XML here; every check is the loader's.
+  return LoadWith<CfgXmlLoader>(
+      [&](CfgXmlLoader& loader) { return loader.LoadXmlBuffer(buffer, length, rootPath); });
+}
 
 int32_t CfgObjMaker::SaveToBuffer(RCfgObj* cfg, char** out, int32_t* outLen) {
   // Nowhere to put the result: nothing is written at all.

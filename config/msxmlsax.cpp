@@ -1,0 +1,452 @@
+// XML loads: the SAX handler objects and the loader.
+#include "config/msxmlsax.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "config/cfgobj.h"
+#include "config/encoding.h"
+#include "platform/com/com.h"
+#include "platform/com/variant.h"
+#include "platform/crt/alloc.h"
+#include "platform/crt/console.h"
+
+namespace nodus {
+namespace {
+
+using com::HRESULT;
+
+// The reader is asked for with every in-process and local-server context.
+constexpr uint32_t kReaderClassContext =
+    com::CLSCTX_INPROC_SERVER | com::CLSCTX_INPROC_HANDLER | com::CLSCTX_LOCAL_SERVER;
+
+// A handler object that cannot be allocated ends the process: the report
+// names the expression, this source and the line, as hosts have always seen.
+constexpr const char kAssertSource[] = "config/msxmlsax";
+constexpr int kContentHandlerAssertLine = 46;
+constexpr int kErrorHandlerAssertLine = 273;
+constexpr int kDeclHandlerAssertLine = 346;
+constexpr int kDtdHandlerAssertLine = 443;
+
+[[noreturn]] void HandlerAllocationFailed(const char* expression, int line) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "libcfgsvr.so: %s:%d: Assertion `%s' failed.\n", kAssertSource, line,
+               expression);
+  std::abort();
+}
+
+// The identity rule shared by the four handler classes: IUnknown and the
+// class's own interface, nothing else.
+HRESULT QueryHandler(com::IUnknown* self, const com::IID& own, const com::IID& iid, void** out) {
+  if (!out) return com::E_POINTER;
+  *out = nullptr;
+  if (iid != com::IID_IUnknown && iid != own) return com::E_NOINTERFACE;
+  *out = self;
+  self->AddRef();
+  return com::S_OK;
+}
+
+// Converts UTF-16 text to the narrow code page in force and prints it.
+void PrintWide(const char16_t* text, std::size_t count) {
+  crt::NarrowBuffer narrow;
+  if (WideToNarrow(text, count, &narrow)) crt::PrintToStdout(narrow.bytes, narrow.length);
+  crt::FreeNarrowBuffer(&narrow);
+}
+
+void PrintWide(const char16_t* text) {
+  std::size_t count = 0;
+  while (text && text[count]) ++count;
+  PrintWide(text, count);
+}
+
+void PrintNumber(long value) {
+  char digits[24];
+  int n = std::snprintf(digits, sizeof digits, "%ld", value);
+  crt::PrintToStdout(digits, static_cast<std::size_t>(n));
+}
+
+// "错误号: %d\n错误信息: %s错误位置: %d列 %d行\n", piece by piece: the message
+// is printed as it comes, so its own line end closes its line.
+void PrintParseError(sax::ISAXLocator* locator, const char16_t* message, HRESULT code) {
+  int column = 0;
+  int line = 0;
+  if (locator) {
+    locator->getColumnNumber(&column);
+    locator->getLineNumber(&line);
+  }
+  PrintWide(u"错误号: ");
+  PrintNumber(code);
+  PrintWide(u"\n错误信息: ");
+  PrintWide(message);
+  PrintWide(u"错误位置: ");
+  PrintNumber(column);
+  PrintWide(u"列 ");
+  PrintNumber(line);
+  PrintWide(u"行\n");
+}
+
+}  // namespace
+
+// ---- content handler ----
+
+CfgSaxContentHandler* CfgSaxContentHandler::Create(SaxBuildContext* context) {
+  void* block = crt::Allocate(sizeof(CfgSaxContentHandler));
+  if (!block) HandlerAllocationFailed("pSAXContentHandler!=NULL", kContentHandlerAssertLine);
+  return new (block) CfgSaxContentHandler(context);
+}
+
+CfgSaxContentHandler::~CfgSaxContentHandler() {
+  crt::FreeNarrowBuffer(&name_);
+  crt::FreeNarrowBuffer(&text_);
+  for (std::size_t i = 0; i < 2 * attrCapacity_; ++i) crt::FreeNarrowBuffer(&attrTexts_[i]);
+  crt::Free(attrTexts_);
+  crt::Free(attrs_);
+}
+
+HRESULT CfgSaxContentHandler::QueryInterface(const com::IID& iid, void** out) {
+  return QueryHandler(this, sax::IID_ISAXContentHandler, iid, out);
+}
+
+uint32_t CfgSaxContentHandler::Release() {
+  if (--refCount_ != 0) return refCount_;
+  this->~CfgSaxContentHandler();
+  crt::Free(this);
+  return 0;
+}
+
+HRESULT CfgSaxContentHandler::startDocument() {
+  context_->StartDocument();
+  return com::S_OK;
+}
+
+HRESULT CfgSaxContentHandler::endDocument() {
+  context_->EndDocument();
+  return com::S_OK;
+}
+
+bool CfgSaxContentHandler::ReserveAttributes(std::size_t count) {
+  if (count <= attrCapacity_) return true;
+  auto* texts = static_cast<crt::NarrowBuffer*>(
+      crt::Reallocate(attrTexts_, 2 * count * sizeof(crt::NarrowBuffer)));
+  if (!texts) return false;
+  attrTexts_ = texts;
+  for (std::size_t i = 2 * attrCapacity_; i < 2 * count; ++i) attrTexts_[i] = crt::NarrowBuffer{};
+  // attrTexts_ now owns 2 * count buffers, whatever happens to attrs_.
+  std::size_t old = attrCapacity_;
+  attrCapacity_ = count;
+  auto* attrs = static_cast<SaxAttribute*>(crt::Reallocate(attrs_, count * sizeof(SaxAttribute)));
+  if (!attrs) {
+    // Keep the pair arrays in step: the attribute array still has `old`.
+    attrCapacity_ = old;
+    for (std::size_t i = 2 * old; i < 2 * count; ++i) crt::FreeNarrowBuffer(&attrTexts_[i]);
+    return false;
+  }
+  attrs_ = attrs;
+  return true;
+}
+
+HRESULT CfgSaxContentHandler::startElement(const char16_t*, int, const char16_t* localName,
+                                           int localNameLength, const char16_t*, int,
+                                           sax::ISAXAttributes* attributes) {
+  if (!WideToNarrow(localName, static_cast<std::size_t>(localNameLength), &name_)) {
+    return com::E_OUTOFMEMORY;
+  }
+  int count = 0;
+  if (attributes && com::FAILED(attributes->getLength(&count))) count = 0;
+  std::size_t n = count > 0 ? static_cast<std::size_t>(count) : 0;
+  if (!ReserveAttributes(n)) return com::E_OUTOFMEMORY;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char16_t* name = nullptr;
+    const char16_t* value = nullptr;
+    int nameLength = 0;
+    int valueLength = 0;
+    attributes->getLocalName(static_cast<int>(i), &name, &nameLength);
+    attributes->getValue(static_cast<int>(i), &value, &valueLength);
+    crt::NarrowBuffer* nameText = &attrTexts_[2 * i];
+    crt::NarrowBuffer* valueText = &attrTexts_[2 * i + 1];
+    if (!WideToNarrow(name, static_cast<std::size_t>(nameLength), nameText) ||
+        !WideToNarrow(value, static_cast<std::size_t>(valueLength), valueText)) {
+      return com::E_OUTOFMEMORY;
+    }
+    attrs_[i] = SaxAttribute{nameText->bytes, valueText->bytes};
+  }
+  context_->StartElement(name_.bytes, attrs_, n);
+  // A build that ran out of memory can only end without a tree: stop early.
+  return context_->failed() ? com::E_OUTOFMEMORY : com::S_OK;
+}
+
+HRESULT CfgSaxContentHandler::endElement(const char16_t*, int, const char16_t*, int,
+                                         const char16_t*, int) {
+  context_->EndElement();
+  return context_->failed() ? com::E_OUTOFMEMORY : com::S_OK;
+}
+
+HRESULT CfgSaxContentHandler::characters(const char16_t* chars, int length) {
+  if (!WideToNarrow(chars, length > 0 ? static_cast<std::size_t>(length) : 0, &text_)) {
+    return com::E_OUTOFMEMORY;
+  }
+  context_->Characters(text_.bytes, text_.length);
+  return context_->failed() ? com::E_OUTOFMEMORY : com::S_OK;
+}
+
+HRESULT CfgSaxContentHandler::processingInstruction(const char16_t*, int, const char16_t*, int) {
+  crt::PrintToStdout("instruction\n");
+  return com::S_OK;
+}
+
+// ---- error handler ----
+
+CfgSaxErrorHandler* CfgSaxErrorHandler::Create() {
+  void* block = crt::Allocate(sizeof(CfgSaxErrorHandler));
+  if (!block) HandlerAllocationFailed("pHandler!=NULL", kErrorHandlerAssertLine);
+  return new (block) CfgSaxErrorHandler();
+}
+
+HRESULT CfgSaxErrorHandler::QueryInterface(const com::IID& iid, void** out) {
+  return QueryHandler(this, sax::IID_ISAXErrorHandler, iid, out);
+}
+
+uint32_t CfgSaxErrorHandler::Release() {
+  if (--refCount_ != 0) return refCount_;
+  this->~CfgSaxErrorHandler();
+  crt::Free(this);
+  return 0;
+}
+
+HRESULT CfgSaxErrorHandler::error(sax::ISAXLocator* locator, const char16_t* message,
+                                  HRESULT code) {
+  PrintParseError(locator, message, code);
+  return com::S_OK;
+}
+
+HRESULT CfgSaxErrorHandler::fatalError(sax::ISAXLocator* locator, const char16_t* message,
+                                       HRESULT code) {
+  PrintWide(u"xml文件解析致命错误\n");
+  PrintParseError(locator, message, code);
+  return com::S_OK;
+}
+
+// ---- declaration and DTD handlers ----
+
+CfgSaxDeclHandler* CfgSaxDeclHandler::Create() {
+  void* block = crt::Allocate(sizeof(CfgSaxDeclHandler));
+  if (!block) HandlerAllocationFailed("pHandler!=NULL", kDeclHandlerAssertLine);
+  return new (block) CfgSaxDeclHandler();
+}
+
+HRESULT CfgSaxDeclHandler::QueryInterface(const com::IID& iid, void** out) {
+  return QueryHandler(this, sax::IID_ISAXDeclHandler, iid, out);
+}
+
+uint32_t CfgSaxDeclHandler::Release() {
+  if (--refCount_ != 0) return refCount_;
+  this->~CfgSaxDeclHandler();
+  crt::Free(this);
+  return 0;
+}
+
+HRESULT CfgSaxDeclHandler::elementDecl(const char16_t*, int, const char16_t*, int) {
+  crt::PrintToStdout("elementdecl\n!");
+  return com::S_OK;
+}
+
+HRESULT CfgSaxDeclHandler::attributeDecl(const char16_t*, int, const char16_t*, int,
+                                         const char16_t*, int, const char16_t*, int,
+                                         const char16_t*, int) {
+  crt::PrintToStdout("attributeDecl\n!");
+  return com::S_OK;
+}
+
+HRESULT CfgSaxDeclHandler::internalEntityDecl(const char16_t*, int, const char16_t*, int) {
+  crt::PrintToStdout("internalEntityDecl\n!");
+  return com::S_OK;
+}
+
+HRESULT CfgSaxDeclHandler::externalEntityDecl(const char16_t*, int, const char16_t*, int,
+                                              const char16_t*, int) {
+  crt::PrintToStdout("externalEntityDecl\n!");
+  return com::S_OK;
+}
+
+CfgSaxDtdHandler* CfgSaxDtdHandler::Create() {
+  void* block = crt::Allocate(sizeof(CfgSaxDtdHandler));
+  if (!block) HandlerAllocationFailed("pHandler!=NULL", kDtdHandlerAssertLine);
+  return new (block) CfgSaxDtdHandler();
+}
+
+HRESULT CfgSaxDtdHandler::QueryInterface(const com::IID& iid, void** out) {
+  return QueryHandler(this, sax::IID_ISAXDTDHandler, iid, out);
+}
+
+uint32_t CfgSaxDtdHandler::Release() {
+  if (--refCount_ != 0) return refCount_;
+  this->~CfgSaxDtdHandler();
+  crt::Free(this);
+  return 0;
+}
+
+HRESULT CfgSaxDtdHandler::notationDecl(const char16_t*, int, const char16_t*, int,
+                                       const char16_t*, int) {
+  crt::PrintToStdout("del\n");
+  return com::S_OK;
+}
+
+HRESULT CfgSaxDtdHandler::unparsedEntityDecl(const char16_t*, int, const char16_t*, int,
+                                             const char16_t*, int, const char16_t*, int) {
+  crt::PrintToStdout("del\n");
+  return com::S_OK;
+}
+
+// ---- the loader ----
+
+namespace {
+
+// One load after its first checks: the runtime initialised for the thread,
+// the reader, and the handlers attached to it. Every way out releases what
+// was taken, in the order that keeps the context alive while a handler that
+// points to it is still attached.
+class XmlLoad {
+ public:
+  explicit XmlLoad(SaxBuildContext* context) : context_(context) { com::CoInitialize(nullptr); }
+
+  // Creates the reader; false when the load must end.
+  bool CreateReader() {
+    com::IUnknown* object = nullptr;
+    HRESULT status = com::CoCreateInstance(sax::CLSID_SAXXMLReader, nullptr, kReaderClassContext,
+                                           com::IID_IUnknown, reinterpret_cast<void**>(&object));
+    if (com::IsAcceptedStatus(status) && object) {
+      status = com::OleRun(object);
+      if (com::IsAcceptedStatus(status)) {
+        status = object->QueryInterface(sax::IID_ISAXXMLReader, reinterpret_cast<void**>(&reader_));
+      }
+    }
+    if (object) object->Release();
+    return com::IsAcceptedStatus(status) && reader_;
+  }
+
+  // Attaches a handler: the reader takes its own reference; a handler the
+  // reader refuses is destroyed here.
+  template <class Handler, class Put>
+  bool Attach(Handler* handler, Put put) {
+    handler->AddRef();
+    HRESULT status = (reader_->*put)(handler);
+    handler->Release();
+    return com::IsAcceptedStatus(status);
+  }
+
+  bool AttachContentAndErrorHandlers() {
+    return Attach(CfgSaxContentHandler::Create(context_), &sax::ISAXXMLReader::putContentHandler) &&
+           Attach(CfgSaxErrorHandler::Create(), &sax::ISAXXMLReader::putErrorHandler);
+  }
+
+  // The declaration handler goes in as a property; a reader that refuses it
+  // does not stop the load.
+  void AttachDeclHandler() {
+    com::VARIANT value;
+    com::VariantInit(&value);
+    CfgSaxDeclHandler* handler = CfgSaxDeclHandler::Create();
+    handler->AddRef();
+    value.vt = com::VT_UNKNOWN;
+    value.unknown = handler;
+    reader_->putProperty(sax::kDeclarationHandlerProperty, value);
+    com::VariantClear(&value);
+  }
+
+  bool AttachDtdHandler() {
+    return Attach(CfgSaxDtdHandler::Create(), &sax::ISAXXMLReader::putDTDHandler);
+  }
+
+  sax::ISAXXMLReader* reader() const { return reader_; }
+
+  // After the parse: the selected tree when it succeeded, or nothing.
+  RCfgObj* Finish(HRESULT parseStatus, bool detachDtdOnFailure) {
+    bool parsed = com::IsAcceptedStatus(parseStatus);
+    reader_->putContentHandler(nullptr);
+    reader_->putErrorHandler(nullptr);
+    if (!parsed && detachDtdOnFailure) reader_->putDTDHandler(nullptr);
+    CfgObj* root = nullptr;
+    if (parsed) {
+      root = context_->TakeRoot();
+    } else {
+      context_->DiscardTree();
+    }
+    End();
+    return root ? root->AsReader() : nullptr;
+  }
+
+  // Ends the load without a tree.
+  RCfgObj* Abandon() {
+    End();
+    return nullptr;
+  }
+
+ private:
+  void End() {
+    if (reader_) reader_->Release();
+    reader_ = nullptr;
+    SaxBuildContext::Destroy(context_);
+    context_ = nullptr;
+    com::CoUninitialize();
+  }
+
+  SaxBuildContext* context_;
+  sax::ISAXXMLReader* reader_ = nullptr;
+};
+
+}  // namespace
+
+RCfgObj* CfgXmlLoader::LoadXmlFile(const char* path, const char* rootPath) {
+  if (ValidateRootPath(rootPath) != 0 || !path) return nullptr;
+  SaxBuildContext* context = SaxBuildContext::Make(rootPath);
+  if (!context) return nullptr;
+  if (SniffEncoding(path, nullptr, 0) != 0) {
+    SaxBuildContext::Destroy(context);
+    return nullptr;
+  }
+  XmlLoad load(context);
+  if (!load.CreateReader() || !load.AttachContentAndErrorHandlers()) return load.Abandon();
+  load.AttachDeclHandler();
+  if (!load.AttachDtdHandler()) return load.Abandon();
+  // The file is opened by the caller's bytes as they are: no detour through
+  // wide text, which could not express every file name.
+  HRESULT status = load.reader()->parseFile(path);
+  return load.Finish(status, true);
+}
+
+RCfgObj* CfgXmlLoader::LoadXmlBuffer(const char* buffer, int32_t length, const char* rootPath) {
+  if (ValidateRootPath(rootPath) != 0 || !buffer || length < 0) return nullptr;
+  SaxBuildContext* context = SaxBuildContext::Make(rootPath);
+  if (!context) return nullptr;
+  if (SniffEncoding(nullptr, buffer, static_cast<std::size_t>(length)) != 0) {
+    SaxBuildContext::Destroy(context);
+    return nullptr;
+  }
+  com::VARIANT input;
+  com::VariantInit(&input);
+  RCfgObj* result = nullptr;
+  {
+    XmlLoad load(context);
+    if (!load.CreateReader() || !load.AttachContentAndErrorHandlers()) {
+      result = load.Abandon();
+    } else if (com::SAFEARRAY* bytes =
+                   com::SafeArrayCreateVector(com::VT_UI1, 0, static_cast<uint32_t>(length))) {
+      void* data = nullptr;
+      com::SafeArrayAccessData(bytes, &data);
+      if (length > 0) std::memcpy(data, buffer, static_cast<std::size_t>(length));
+      com::SafeArrayUnaccessData(bytes);
+      input.vt = static_cast<com::VARTYPE>(com::VT_ARRAY | com::VT_UI1);
+      input.array = bytes;
+      result = load.Finish(load.reader()->parse(input), false);
+    } else {
+      result = load.Abandon();
+    }
+  }
+  // The array outlives the runtime's initialisation, as the reader expects
+  // of data its caller owns.
+  com::VariantClear(&input);
+  return result;
+}
+
+}  // namespace nodus

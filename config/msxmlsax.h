@@ -1,0 +1,140 @@
+// XML loads: the SAX handler objects that turn the reader's events into a
+// tree, and the loader that runs the reader over a file or a buffer.
+#ifndef NODUS_CONFIG_MSXMLSAX_H
+#define NODUS_CONFIG_MSXMLSAX_H
+
+#include <cstdint>
+
+#include "config/saxbuild.h"
+#include "nodus/cfgsvr.h"
+#include "platform/crt/codepage.h"
+#include "platform/sax/sax.h"
+
+namespace nodus {
+
+// Converts every name, value and text chunk to the narrow code page in force
+// and forwards the events to the subtree builder. Only an allocation failure
+// stops a parse: the load then yields no tree.
+class CfgSaxContentHandler final : public sax::ISAXContentHandler {
+ public:
+  // A handler over `context` (not owned) with count 0. A handler that
+  // cannot be allocated ends the process through a failed assertion.
+  static CfgSaxContentHandler* Create(SaxBuildContext* context);
+
+  com::HRESULT QueryInterface(const com::IID& iid, void** out) override;
+  uint32_t AddRef() override { return ++refCount_; }
+  uint32_t Release() override;
+  com::HRESULT putDocumentLocator(sax::ISAXLocator*) override { return com::S_OK; }
+  com::HRESULT startDocument() override;
+  com::HRESULT endDocument() override;
+  com::HRESULT startPrefixMapping(const char16_t*, int, const char16_t*, int) override {
+    return com::S_OK;
+  }
+  com::HRESULT endPrefixMapping(const char16_t*, int) override { return com::S_OK; }
+  com::HRESULT startElement(const char16_t* uri, int uriLength, const char16_t* localName,
+                            int localNameLength, const char16_t* qName, int qNameLength,
+                            sax::ISAXAttributes* attributes) override;
+  com::HRESULT endElement(const char16_t*, int, const char16_t*, int, const char16_t*,
+                          int) override;
+  com::HRESULT characters(const char16_t* chars, int length) override;
+  com::HRESULT ignorableWhitespace(const char16_t*, int) override { return com::S_OK; }
+  com::HRESULT processingInstruction(const char16_t*, int, const char16_t*, int) override;
+  com::HRESULT skippedEntity(const char16_t*, int) override { return com::S_OK; }
+
+ private:
+  explicit CfgSaxContentHandler(SaxBuildContext* context) : context_(context) {}
+  ~CfgSaxContentHandler();
+  // Room for `count` attributes' converted names and values.
+  bool ReserveAttributes(std::size_t count);
+
+  uint32_t refCount_ = 0;
+  SaxBuildContext* context_;
+  // Conversion buffers kept from one event to the next, so that a parse
+  // allocates only while they grow to the largest item seen.
+  crt::NarrowBuffer name_;
+  crt::NarrowBuffer text_;
+  crt::NarrowBuffer* attrTexts_ = nullptr;  // two per attribute: name, value
+  SaxAttribute* attrs_ = nullptr;
+  std::size_t attrCapacity_ = 0;
+};
+
+// Prints the reader's errors on stdout, in the narrow code page in force.
+class CfgSaxErrorHandler final : public sax::ISAXErrorHandler {
+ public:
+  static CfgSaxErrorHandler* Create();
+
+  com::HRESULT QueryInterface(const com::IID& iid, void** out) override;
+  uint32_t AddRef() override { return ++refCount_; }
+  uint32_t Release() override;
+  com::HRESULT error(sax::ISAXLocator* locator, const char16_t* message,
+                     com::HRESULT code) override;
+  com::HRESULT fatalError(sax::ISAXLocator* locator, const char16_t* message,
+                          com::HRESULT code) override;
+  com::HRESULT ignorableWarning(sax::ISAXLocator*, const char16_t*, com::HRESULT) override {
+    return com::S_OK;
+  }
+
+ private:
+  CfgSaxErrorHandler() = default;
+  ~CfgSaxErrorHandler() = default;
+
+  uint32_t refCount_ = 0;
+};
+
+// Prints a fixed marker for each declaration; builds nothing.
+class CfgSaxDeclHandler final : public sax::ISAXDeclHandler {
+ public:
+  static CfgSaxDeclHandler* Create();
+
+  com::HRESULT QueryInterface(const com::IID& iid, void** out) override;
+  uint32_t AddRef() override { return ++refCount_; }
+  uint32_t Release() override;
+  com::HRESULT elementDecl(const char16_t*, int, const char16_t*, int) override;
+  com::HRESULT attributeDecl(const char16_t*, int, const char16_t*, int, const char16_t*, int,
+                             const char16_t*, int, const char16_t*, int) override;
+  com::HRESULT internalEntityDecl(const char16_t*, int, const char16_t*, int) override;
+  com::HRESULT externalEntityDecl(const char16_t*, int, const char16_t*, int, const char16_t*,
+                                  int) override;
+
+ private:
+  CfgSaxDeclHandler() = default;
+  ~CfgSaxDeclHandler() = default;
+
+  uint32_t refCount_ = 0;
+};
+
+// Prints a fixed marker for each notation and unparsed entity.
+class CfgSaxDtdHandler final : public sax::ISAXDTDHandler {
+ public:
+  static CfgSaxDtdHandler* Create();
+
+  com::HRESULT QueryInterface(const com::IID& iid, void** out) override;
+  uint32_t AddRef() override { return ++refCount_; }
+  uint32_t Release() override;
+  com::HRESULT notationDecl(const char16_t*, int, const char16_t*, int, const char16_t*,
+                            int) override;
+  com::HRESULT unparsedEntityDecl(const char16_t*, int, const char16_t*, int, const char16_t*,
+                                  int, const char16_t*, int) override;
+
+ private:
+  CfgSaxDtdHandler() = default;
+  ~CfgSaxDtdHandler() = default;
+
+  uint32_t refCount_ = 0;
+};
+
+// The stateless loader the maker makes for each XML load.
+class CfgXmlLoader {
+ public:
+  // The root of the subtree that `rootPath` selects in the XML file at
+  // `path` (opened by exactly these bytes), or null. The root carries no
+  // reference yet. The reader's errors are printed on stdout.
+  RCfgObj* LoadXmlFile(const char* path, const char* rootPath);
+  // The same over `length` bytes of XML at `buffer`; null for a null buffer
+  // or a negative length. Declarations are not reported.
+  RCfgObj* LoadXmlBuffer(const char* buffer, int32_t length, const char* rootPath);
+};
+
+}  // namespace nodus
+
+#endif  // NODUS_CONFIG_MSXMLSAX_H
