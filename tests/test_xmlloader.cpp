@@ -1,0 +1,427 @@
+// XML loads from files and buffers: the handlers, their output on stdout,
+// and the resources of a load ended on every path.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/cfgobj.h"
+#include "config/msxmlsax.h"
+#include "platform/com/com.h"
+#include "platform/crt/alloc.h"
+#include "support/capture.h"
+#include "support/files.h"
+#include "support/trees.h"
+
+namespace nodus {
+namespace {
+
+using test::Describe;
+using test::StdoutCapture;
+using test::TempDir;
+
+const char kConfig[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<cfg>\n"
+    "  <log level=\"2\"/>\n"
+    "  <db name=\"main\">\n"
+    "    <host>srv1</host>\n"
+    "  </db>\n"
+    "  <db name=\"spare\"/>\n"
+    "</cfg>\n";
+
+struct Loaded {
+  std::string tree;  // Describe() of the result, or "null"
+  std::string out;   // what the load printed
+};
+
+// Loads `xml` from a file or from a buffer and checks that the runtime's
+// per-thread count is back where it was, whatever the outcome.
+Loaded Load(const std::string& xml, const char* rootPath, bool fromFile) {
+  TempDir dir;
+  std::string path = dir.File("doc.xml");
+  test::WriteFile(path, xml);
+  int before = com::CoInitializeCount();
+  StdoutCapture capture;
+  CfgXmlLoader loader;
+  RCfgObj* root = fromFile
+                      ? loader.LoadXmlFile(path.c_str(), rootPath)
+                      : loader.LoadXmlBuffer(xml.data(), static_cast<int32_t>(xml.size()), rootPath);
+  Loaded result{root ? Describe(root) : "null", capture.Take()};
+  EXPECT_EQ(com::CoInitializeCount(), before);
+  if (root) CfgObj::Destroy(CfgObj::FromReader(root));
+  return result;
+}
+
+TEST(XmlLoad, SubtreeFromFileAndBuffer) {
+  for (bool fromFile : {true, false}) {
+    SCOPED_TRACE(fromFile ? "file" : "buffer");
+    struct Case {
+      const char* root;
+      const char* tree;
+    };
+    const Case cases[] = {
+        {"/cfg/db", "db[name=\"main\"]{ host[]{\"srv1\"}}"},
+        {"", "cfg[]{ log[level=\"2\"] db[name=\"main\"]{ host[]{\"srv1\"}} db[name=\"spare\"]}"},
+        {"/", "cfg[]{ log[level=\"2\"] db[name=\"main\"]{ host[]{\"srv1\"}} db[name=\"spare\"]}"},
+        {"/cfg/db/host", "host[]{\"srv1\"}"},
+        {"/cfg/cache", "null"},
+        {"/CFG", "null"},
+        {"cfg", "null"},
+        {"/cfg//db", "null"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.root);
+      Loaded r = Load(kConfig, c.root, fromFile);
+      EXPECT_EQ(r.tree, c.tree);
+      EXPECT_EQ(r.out, "");
+    }
+  }
+}
+
+TEST(XmlLoad, SyntaxErrorInsideTheTarget) {
+  const std::string broken =
+      "<cfg>\n"
+      "  <db name=\"main\">\n"
+      "    <host>srv1</hots>\n"
+      "  </db>\n"
+      "</cfg>\n";
+  for (bool fromFile : {true, false}) {
+    SCOPED_TRACE(fromFile ? "file" : "buffer");
+    Loaded r = Load(broken, "/cfg/db", fromFile);
+    EXPECT_EQ(r.tree, "null");
+    // The fatal-error format: its title, the code, the parser's message with
+    // its own line end, then column and line.
+    const std::string title = "xml\xCE\xC4\xBC\xFE\xBD\xE2\xCE\xF6\xD6\xC2\xC3\xFC\xB4\xED\xCE\xF3\n";
+    const std::string number = "\xB4\xED\xCE\xF3\xBA\xC5: -";
+    const std::string message = "\xB4\xED\xCE\xF3\xD0\xC5\xCF\xA2: ";
+    const std::string position = "\xB4\xED\xCE\xF3\xCE\xBB\xD6\xC3: ";
+    ASSERT_EQ(r.out.rfind(title + number, 0), 0u) << r.out;
+    std::size_t at = r.out.find(message);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::size_t pos = r.out.find("\n" + position, at);
+    ASSERT_NE(pos, std::string::npos) << r.out;
+    // "<column>列 3行\n" in GBK.
+    std::string tail = r.out.substr(pos + 1 + position.size());
+    EXPECT_NE(tail.find("\xC1\xD0 3\xD0\xD0\n"), std::string::npos) << tail;
+  }
+}
+
+TEST(XmlLoad, NothingPrintedForRefusedRootPathOrMissingFile) {
+  int before = com::CoInitializeCount();
+  StdoutCapture capture;
+  CfgXmlLoader loader;
+  EXPECT_EQ(loader.LoadXmlFile("/nonexistent/dir/app.xml", "/cfg"), nullptr);
+  EXPECT_EQ(loader.LoadXmlFile("/nonexistent/dir/app.xml", "cfg"), nullptr);
+  EXPECT_EQ(loader.LoadXmlFile(nullptr, ""), nullptr);
+  EXPECT_EQ(loader.LoadXmlBuffer(nullptr, 5, ""), nullptr);
+  EXPECT_EQ(loader.LoadXmlBuffer("<a/>", -1, ""), nullptr);
+  EXPECT_EQ(capture.Take(), "");
+  EXPECT_EQ(com::CoInitializeCount(), before);
+}
+
+TEST(XmlLoad, EmptyBufferIsNoDocument) {
+  Loaded r = Load("", "", false);
+  EXPECT_EQ(r.tree, "null");
+}
+
+TEST(XmlLoad, DeclarationsAreMarkedByTheFileLoadOnly) {
+  const std::string doc =
+      "<?xml version=\"1.0\"?>\n"
+      "<!DOCTYPE cfg [\n"
+      "  <!ELEMENT cfg (db)*>\n"
+      "  <!ELEMENT db EMPTY>\n"
+      "  <!ATTLIST db mode CDATA \"fast\">\n"
+      "  <!ENTITY who \"world\">\n"
+      "  <!NOTATION gif SYSTEM \"image/gif\">\n"
+      "]>\n"
+      "<cfg><db name=\"&who;\"/></cfg>\n";
+  Loaded file = Load(doc, "", true);
+  EXPECT_EQ(file.out,
+            "elementdecl\n!elementdecl\n!attributeDecl\n!internalEntityDecl\n!del\n");
+  // The internal subset applies: entities expanded, attribute defaults given.
+  EXPECT_EQ(file.tree, "cfg[]{ db[name=\"world\" mode=\"fast\"]}");
+  Loaded buffer = Load(doc, "", false);
+  EXPECT_EQ(buffer.out, "");
+  EXPECT_EQ(buffer.tree, file.tree);
+}
+
+TEST(XmlLoad, ProcessingInstructionsAreMarkedByBothLoads) {
+  const std::string doc = "<?xml version=\"1.0\"?><?app go?><cfg><?x y?><a/></cfg>";
+  for (bool fromFile : {true, false}) {
+    Loaded r = Load(doc, "", fromFile);
+    EXPECT_EQ(r.out, "instruction\ninstruction\n");
+    EXPECT_EQ(r.tree, "cfg[]{ a[]}");
+  }
+}
+
+TEST(XmlLoad, NamespacePrefixesAreMatchedByLocalName) {
+  const std::string doc =
+      "<p:cfg xmlns:p=\"urn:p\" xmlns:q=\"urn:q\"><p:db q:name=\"main\" port=\"1\"/></p:cfg>";
+  Loaded r = Load(doc, "/cfg/db", true);
+  EXPECT_EQ(r.tree, "db[name=\"main\" port=\"1\"]");
+}
+
+// The same document in every encoding a configuration file comes in loads to
+// the same GBK bytes in every node.
+TEST(XmlLoad, EveryEncodingGivesTheSameGbkTree) {
+  const std::u16string text = u"<cfg 名=\"值 é\">中文 text<a b=\"×\"/></cfg>";
+  auto encode = [](const std::u16string& units, const char* to) {
+    std::string bytes;
+    for (char16_t u : units) {
+      if (std::string(to) == "UTF-16LE") {
+        bytes += static_cast<char>(u & 0xFF);
+        bytes += static_cast<char>(u >> 8);
+      } else {
+        bytes += static_cast<char>(u >> 8);
+        bytes += static_cast<char>(u & 0xFF);
+      }
+    }
+    return bytes;
+  };
+  // UTF-8 and GBK forms, written out by hand.
+  const std::string utf8 =
+      "<cfg \xE5\x90\x8D=\"\xE5\x80\xBC \xC3\xA9\">\xE4\xB8\xAD\xE6\x96\x87 text<a b=\"\xC3\x97\"/></cfg>";
+  const std::string gbkBody =
+      "<cfg \xC3\xFB=\"\xD6\xB5 \xA8\xA6\">\xD6\xD0\xCE\xC4 text<a b=\"\xA1\xC1\"/></cfg>";
+  const std::string expected =
+      "cfg[\xC3\xFB=\"\xD6\xB5 \xA8\xA6\"]{\"\xD6\xD0\xCE\xC4 text\" a[b=\"\xA1\xC1\"]}";
+  const std::vector<std::pair<const char*, std::string>> docs = {
+      {"UTF-8 declared", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + utf8},
+      {"UTF-8 undeclared", utf8},
+      {"UTF-8 with BOM", "\xEF\xBB\xBF" + utf8},
+      {"UTF-16LE", "\xFF\xFE" + encode(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + text,
+                                       "UTF-16LE")},
+      {"UTF-16BE", "\xFE\xFF" + encode(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + text,
+                                       "UTF-16BE")},
+      {"GBK", "<?xml version=\"1.0\" encoding=\"GBK\"?>" + gbkBody},
+      {"GB18030", "<?xml version=\"1.0\" encoding=\"GB18030\"?>" + gbkBody},
+      {"gb2312 lower case", "<?xml version=\"1.0\" encoding=\"gb2312\"?>" + std::string(
+                                "<cfg>\xD6\xD0\xCE\xC4</cfg>")},
+  };
+  for (const auto& [name, bytes] : docs) {
+    SCOPED_TRACE(name);
+    for (bool fromFile : {true, false}) {
+      Loaded r = Load(bytes, "", fromFile);
+      if (std::string(name) == "gb2312 lower case") {
+        EXPECT_EQ(r.tree, "cfg[]{\"\xD6\xD0\xCE\xC4\"}");
+      } else {
+        EXPECT_EQ(r.tree, expected);
+      }
+    }
+  }
+}
+
+TEST(XmlLoad, HostileAndBrokenDocumentsGiveNull) {
+  TempDir dir;
+  std::string secret = dir.File("secret.txt");
+  test::WriteFile(secret, "TOP-SECRET");
+  std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE l [<!ENTITY l0 \"ha\">";
+  for (int i = 1; i < 12; ++i) {
+    laughs += "<!ENTITY l" + std::to_string(i) + " \"";
+    for (int j = 0; j < 10; ++j) laughs += "&l" + std::to_string(i - 1) + ";";
+    laughs += "\">";
+  }
+  laughs += "]><l>&l11;</l>";
+  std::string quadratic = "<?xml version=\"1.0\"?><!DOCTYPE q [<!ENTITY a \"" +
+                          std::string(100000, 'a') + "\">]><q>";
+  for (int i = 0; i < 20000; ++i) quadratic += "&a;";
+  quadratic += "</q>";
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<n>";
+  for (int i = 0; i < 100000; ++i) deep += "</n>";
+  const std::vector<std::pair<const char*, std::string>> docs = {
+      {"billion laughs", laughs},
+      {"quadratic blow-up", quadratic},
+      {"100,000 levels", deep},
+      {"truncated", std::string(kConfig).substr(0, 60)},
+      {"invalid UTF-8", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>\xC3\x28</a>"},
+      {"unknown encoding", "<?xml version=\"1.0\" encoding=\"X-NO-SUCH\"?><a/>"},
+      {"NUL byte", std::string("<a>x\0y</a>", 10)},
+  };
+  for (const auto& [name, bytes] : docs) {
+    SCOPED_TRACE(name);
+    for (bool fromFile : {true, false}) {
+      EXPECT_EQ(Load(bytes, "", fromFile).tree, "null");
+    }
+  }
+  // External entities and DTDs are never read: the document loads without them.
+  const std::vector<std::string> external = {
+      "<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY s SYSTEM \"file://" + secret +
+          "\">]><a>[&s;]</a>",
+      "<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY s SYSTEM \"" + secret + "\">]><a>[&s;]</a>",
+      "<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY s SYSTEM \"http://127.0.0.1:9/x\">]><a>[&s;]</a>",
+      "<?xml version=\"1.0\"?><!DOCTYPE a SYSTEM \"" + secret + "\"><a>[]</a>",
+      "<?xml version=\"1.0\"?><!DOCTYPE a PUBLIC \"-//x//y\" \"" + secret + "\"><a>[]</a>",
+  };
+  for (const std::string& doc : external) {
+    SCOPED_TRACE(doc);
+    for (bool fromFile : {true, false}) {
+      Loaded r = Load(doc, "", fromFile);
+      EXPECT_EQ(r.tree.find("TOP-SECRET"), std::string::npos) << r.tree;
+      EXPECT_EQ(r.tree, "a[]{\"[]\"}");
+    }
+  }
+}
+
+TEST(XmlLoad, LoadsOnManyThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::vector<int> good(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &good] {
+      std::string doc = "<cfg><db id=\"" + std::to_string(t) + "\"><host>h" +
+                        std::to_string(t) + "</host></db></cfg>";
+      std::string expected =
+          "db[id=\"" + std::to_string(t) + "\"]{ host[]{\"h" + std::to_string(t) + "\"}}";
+      CfgXmlLoader loader;
+      for (int i = 0; i < 200; ++i) {
+        RCfgObj* root = loader.LoadXmlBuffer(doc.data(), static_cast<int32_t>(doc.size()), "/cfg/db");
+        if (root && Describe(root) == expected) ++good[t];
+        if (root) CfgObj::Destroy(CfgObj::FromReader(root));
+      }
+      EXPECT_EQ(com::CoInitializeCount(), 0);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(good[t], 200) << t;
+}
+
+// Outcomes of one load under an injected allocation failure, as exit codes
+// of the child process that ran it.
+constexpr int kFailedCleanly = 0;
+constexpr int kSucceeded = 10;
+constexpr int kWrongResult = 11;
+
+// Runs `body` in a child process and gives its exit code, or -1 when a
+// handler factory ended it by design (its assertion on stderr), or -2 for
+// any other abnormal end. Leaks found by the sanitizer at exit make the
+// exit code non-zero.
+template <class Body>
+int InChild(Body body) {
+  char name[] = "/tmp/nodus-child-XXXXXX";
+  int err = mkstemp(name);
+  unlink(name);
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err, STDERR_FILENO);
+    std::exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::string said;
+  lseek(err, 0, SEEK_SET);
+  char chunk[512];
+  for (ssize_t n; (n = read(err, chunk, sizeof chunk)) > 0;) said.append(chunk, static_cast<size_t>(n));
+  close(err);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  bool byDesign = WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT &&
+                  said.find("config/msxmlsax:") != std::string::npos &&
+                  said.find("Assertion `") != std::string::npos;
+  return byDesign ? -1 : -2;
+}
+
+// Each allocation of a load in turn fails: the load gives null, leaks
+// nothing and leaves the runtime's count as it was, or (for a handler
+// object) ends the process by design; once no allocation fails, the tree
+// is whole.
+TEST(XmlLoad, EveryFailedAllocationGivesNullAndLeaksNothing) {
+  for (bool fromFile : {true, false}) {
+    SCOPED_TRACE(fromFile ? "file" : "buffer");
+    TempDir dir;
+    std::string path = dir.File("doc.xml");
+    test::WriteFile(path, kConfig);
+    int factories = 0;
+    long n = 1;
+    for (;; ++n) {
+      int outcome = InChild([&] {
+        CfgXmlLoader loader;
+        crt::FailNthAllocation(n);
+        RCfgObj* root = fromFile ? loader.LoadXmlFile(path.c_str(), "/cfg/db")
+                                 : loader.LoadXmlBuffer(kConfig, sizeof kConfig - 1, "/cfg/db");
+        long made = crt::AllocationsSinceArmed();
+        crt::FailNthAllocation(0);
+        int code = kWrongResult;
+        if (n > made) {
+          if (root && Describe(root) == "db[name=\"main\"]{ host[]{\"srv1\"}}") code = kSucceeded;
+        } else if (!root && com::CoInitializeCount() == 0) {
+          code = kFailedCleanly;
+        }
+        if (root) CfgObj::Destroy(CfgObj::FromReader(root));
+        return code;
+      });
+      if (outcome == kSucceeded) break;
+      if (outcome == -1) {
+        ++factories;
+        continue;
+      }
+      ASSERT_EQ(outcome, kFailedCleanly) << "allocation " << n;
+    }
+    // The content and error handlers, and for a file the other two.
+    EXPECT_EQ(factories, fromFile ? 4 : 2);
+    EXPECT_GT(n, 10);
+  }
+}
+
+// Handler objects answer for IUnknown and their own interface only, and
+// count their references.
+TEST(XmlHandlers, IdentityAndCounting) {
+  SaxBuildContext* context = SaxBuildContext::Make("");
+  com::IUnknown* handlers[] = {CfgSaxContentHandler::Create(context), CfgSaxErrorHandler::Create(),
+                               CfgSaxDeclHandler::Create(), CfgSaxDtdHandler::Create()};
+  const com::IID own[] = {sax::IID_ISAXContentHandler, sax::IID_ISAXErrorHandler,
+                          sax::IID_ISAXDeclHandler, sax::IID_ISAXDTDHandler};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    com::IUnknown* h = handlers[i];
+    void* out = &out;
+    EXPECT_EQ(h->QueryInterface(own[(i + 1) % 4], &out), com::E_NOINTERFACE);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(h->QueryInterface(sax::IID_ISAXXMLReader, &out), com::E_NOINTERFACE);
+    EXPECT_EQ(h->QueryInterface(com::IID_IUnknown, &out), com::S_OK);
+    EXPECT_EQ(out, h);
+    EXPECT_EQ(h->QueryInterface(own[i], &out), com::S_OK);
+    EXPECT_EQ(out, h);
+    EXPECT_EQ(h->AddRef(), 3u);
+    EXPECT_EQ(h->Release(), 2u);
+    EXPECT_EQ(h->Release(), 1u);
+    EXPECT_EQ(h->Release(), 0u);
+  }
+  SaxBuildContext::Destroy(context);
+}
+
+TEST(XmlHandlersDeathTest, FactoryWithoutMemoryEndsTheProcess) {
+  struct Case {
+    const char* expression;
+    int line;
+    com::IUnknown* (*make)();
+  };
+  const Case cases[] = {
+      {"pSAXContentHandler!=NULL", 46,
+       [] { return static_cast<com::IUnknown*>(CfgSaxContentHandler::Create(nullptr)); }},
+      {"pHandler!=NULL", 273, [] { return static_cast<com::IUnknown*>(CfgSaxErrorHandler::Create()); }},
+      {"pHandler!=NULL", 346, [] { return static_cast<com::IUnknown*>(CfgSaxDeclHandler::Create()); }},
+      {"pHandler!=NULL", 443, [] { return static_cast<com::IUnknown*>(CfgSaxDtdHandler::Create()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string expected = "config/msxmlsax:" + std::to_string(c.line) + ": Assertion `" +
+                           std::string(c.expression) + "' failed";
+    EXPECT_DEATH(
+        {
+          crt::FailNthAllocation(1);
+          c.make();
+        },
+        expected);
+  }
+}
+
+}  // namespace
+}  // namespace nodus
