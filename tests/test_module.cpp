@@ -94,9 +94,9 @@ TEST(Service, SingletonIsUncounted) {
 
 TEST(Service, RefusesIdsItDoesNotOffer) {
   CfgService* service = Module::Service();
-  for (const char* id : {"com.corvane.nodus.cfgobjmaker", "com.corvane.nodus.Config",
-                         "com.corvane.nodus.manager", "com.corvane.nodus.ioc", "",
-                         static_cast<const char*>(nullptr)}) {
+  for (const char* id :
+       {"com.corvane.nodus.cfgobjmaker", "com.corvane.nodus.Config", "com.corvane.nodus.manager",
+        "com.corvane.nodus.ioc", "", static_cast<const char*>(nullptr)}) {
     void* out = &out;
     EXPECT_EQ(service->QueryInterface(id, &out), 0) << (id ? id : "null");
     EXPECT_EQ(out, nullptr);

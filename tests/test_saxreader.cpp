@@ -282,6 +282,10 @@ const ErrorCase kErrorCases[] = {
     {"invalid UTF-8 byte", "<a>\n ok \xFF</a>", sax::SAX_E_INVALID_BYTES, "2:5"},
     {"overlong UTF-8 form", "<a>\xC0\xAF</a>", sax::SAX_E_INVALID_BYTES, "1:4"},
     {"UTF-8 surrogate", "<a>x\xED\xA0\x80</a>", sax::SAX_E_INVALID_BYTES, "1:5"},
+    {"bad byte after long lines ended by CR LF and by CR",
+     "<a>" + std::string(40, 'x') + "\r\n" + std::string(40, 'y') + "\r" + std::string(20, 'z') +
+         "\xFF</a>",
+     sax::SAX_E_INVALID_BYTES, "3:21"},
     {"UTF-8 character cut off by the end", "<a/>\n\r\n\xE4\xB8", sax::SAX_E_INVALID_BYTES, "3:1"},
     {"invalid GBK byte",
      "<?xml version=\"1.0\" encoding=\"GBK\"?>\n<a>\xC4\xE3\xBA\xC3 \xFF\xFF</a>",

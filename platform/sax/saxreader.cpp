@@ -21,6 +21,7 @@
 
 #include "platform/crt/alloc.h"
 #include "platform/sax/declformat.h"
+#include "platform/sax/namecache.h"
 #include "platform/sax/utf16.h"
 #include "platform/sax/xmldecoder.h"
 
@@ -87,9 +88,17 @@ struct AttributeView {
   int valueLength;
 };
 
-// The same, as offsets, while the buffer may still move.
+// A converted text of the current event: stable already (`direct`), or at
+// `offset` in the reader's conversion buffer, which may still move until the
+// event's texts are all made.
+struct Piece {
+  const char16_t* direct;
+  std::size_t offset;
+  std::size_t length;
+};
+
 struct AttributeSpan {
-  std::size_t uri, uriEnd, localName, localNameEnd, qName, qNameEnd, value, valueEnd;
+  Piece uri, localName, qName, value;
 };
 
 // The locator and the attributes live inside the reader and share its count.
@@ -220,13 +229,24 @@ class SaxXmlReader final : public ISAXXMLReader, private Utf8Sink {
   // Delivers the pending run of character data.
   bool Flush();
 
-  // Appends UTF-8 `text` (n bytes) to names_ and records where it went.
-  bool Name(const xmlChar* text, std::size_t n, std::size_t* start, std::size_t* end);
-  bool QualifiedName(const xmlChar* prefix, const xmlChar* localName, std::size_t* start,
-                     std::size_t* end);
-  bool AttributeValue(const xmlChar* value, const xmlChar* end, std::size_t* start,
-                      std::size_t* stop);
-  const char16_t* At(std::size_t offset) const { return names_.data() + offset; }
+  // Converts UTF-8 `text` (n bytes) into names_.
+  bool Convert(const char* text, std::size_t n, Piece* out);
+  // An interned name (null: empty), from the cache when it can.
+  bool DictName(const xmlChar* name, Piece* out);
+  // prefix:localName; without a prefix, `local` itself.
+  bool QualifiedName(const xmlChar* prefix, const xmlChar* localName, const Piece& local,
+                     Piece* out);
+  // The same, for views: the local name's text when there is no prefix.
+  const char16_t* QualifiedAt(const xmlChar* prefix, const Piece& qName, const Piece& local) const {
+    return prefix ? At(qName) : At(local);
+  }
+  bool AttributeValue(const xmlChar* value, const xmlChar* end, Piece* out);
+  const char16_t* At(const Piece& piece) const {
+    return piece.direct ? piece.direct : piece.length ? names_.data() + piece.offset : kEmpty;
+  }
+  // Element names shared by startElement and endElement.
+  bool ElementNames(const xmlChar* localName, const xmlChar* prefix, const xmlChar* uri,
+                    Piece* local, Piece* qName, Piece* ns);
   // Converts a NUL-terminated UTF-8 text into buffer `which` (0..3) and
   // returns it (null stays null).
   const char16_t* Convert(int which, const xmlChar* text, int* length);
@@ -298,6 +318,7 @@ class SaxXmlReader final : public ISAXXMLReader, private Utf8Sink {
   Utf16Buffer names_;
   Utf16Buffer scratch_[4];
   Utf16Buffer message_;
+  NameCache names16_;
 };
 
 // --- Locator ---------------------------------------------------------------
@@ -621,8 +642,13 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
   depth_ = 0;
   prefixCount_ = 0;
   text_.Clear();
-  ctxt_ =
-      xmlCreatePushParserCtxt(const_cast<xmlSAXHandler*>(&Handler()), this, nullptr, 0, nullptr);
+  ctxt_ = nullptr;
+  if (!names16_.Reset()) {
+    status_ = E_OUTOFMEMORY;
+  } else {
+    ctxt_ =
+        xmlCreatePushParserCtxt(const_cast<xmlSAXHandler*>(&Handler()), this, nullptr, 0, nullptr);
+  }
   if (!ctxt_) {
     status_ = E_OUTOFMEMORY;
   } else {
@@ -818,38 +844,60 @@ bool SaxXmlReader::Flush() {
   return ok;
 }
 
-bool SaxXmlReader::Name(const xmlChar* text, std::size_t n, std::size_t* start, std::size_t* end) {
-  *start = names_.size();
-  if (!names_.AppendUtf8(Text(text), n)) return false;
-  *end = names_.size();
+bool SaxXmlReader::Convert(const char* text, std::size_t n, Piece* out) {
+  out->direct = nullptr;
+  out->offset = names_.size();
+  if (!names_.AppendUtf8(text, n)) return false;
+  out->length = names_.size() - out->offset;
   return true;
+}
+
+bool SaxXmlReader::DictName(const xmlChar* name, Piece* out) {
+  if (!name) {
+    *out = Piece{kEmpty, 0, 0};
+    return true;
+  }
+  out->direct = names16_.Find(Text(name), &out->length);
+  return out->direct || Convert(Text(name), std::strlen(Text(name)), out);
 }
 
 bool SaxXmlReader::QualifiedName(const xmlChar* prefix, const xmlChar* localName,
-                                 std::size_t* start, std::size_t* end) {
-  *start = names_.size();
-  if (prefix) {
-    if (!names_.AppendUtf8(Text(prefix), std::strlen(Text(prefix))) || !names_.Append(u":", 1)) {
-      return false;
-    }
+                                 const Piece& local, Piece* out) {
+  if (!prefix) {
+    // Filled field by field: the caller usually reads `local` right after
+    // writing it, and a whole-struct copy would stall on that.
+    out->length = local.length;
+    return true;
   }
-  if (!names_.AppendUtf8(Text(localName), std::strlen(Text(localName)))) return false;
-  *end = names_.size();
+  out->direct = nullptr;
+  out->offset = names_.size();
+  if (!names_.AppendUtf8(Text(prefix), std::strlen(Text(prefix))) || !names_.Append(u":", 1) ||
+      !names_.AppendUtf8(Text(localName), std::strlen(Text(localName)))) {
+    return false;
+  }
+  out->length = names_.size() - out->offset;
   return true;
 }
 
-bool SaxXmlReader::AttributeValue(const xmlChar* value, const xmlChar* end, std::size_t* start,
-                                  std::size_t* stop) {
+bool SaxXmlReader::AttributeValue(const xmlChar* value, const xmlChar* end, Piece* out) {
   std::size_t n = static_cast<std::size_t>(end - value);
   // Without entity substitution the parser leaves entity references (and
   // '&' itself, as "&#38;") in attribute values; they are expanded here.
-  if (!std::memchr(value, '&', n)) return Name(value, n, start, stop);
+  if (!std::memchr(value, '&', n)) return Convert(Text(value), n, out);
   xmlChar* expanded =
       xmlStringLenDecodeEntities(ctxt_, value, static_cast<int>(n), XML_SUBSTITUTE_REF, 0, 0, 0);
-  if (!expanded) return Name(value, n, start, stop);
-  bool ok = Name(expanded, std::strlen(Text(expanded)), start, stop);
+  if (!expanded) return Convert(Text(value), n, out);
+  bool ok = Convert(Text(expanded), std::strlen(Text(expanded)), out);
   xmlFree(expanded);
   return ok;
+}
+
+bool SaxXmlReader::ElementNames(const xmlChar* localName, const xmlChar* prefix, const xmlChar* uri,
+                                Piece* local, Piece* qName, Piece* ns) {
+  names16_.NextEvent();
+  names_.Clear();
+  return DictName(uri, ns) && DictName(localName, local) &&
+         QualifiedName(prefix, localName, *local, qName);
 }
 
 void SaxXmlReader::OnStartDocument(void* ctx) {
@@ -905,24 +953,18 @@ void SaxXmlReader::OnStartElement(void* ctx, const xmlChar* localName, const xml
     if (!self->Check(content->startPrefixMapping(p, prefixLength, u, uriLength))) return;
   }
   if (!content) return;
-  Utf16Buffer& names = self->names_;
-  names.Clear();
-  std::size_t uriAt = 0, uriEnd = 0, localAt, localEnd, qAt, qEnd;
-  bool ok = (!uri || self->Name(uri, std::strlen(Text(uri)), &uriAt, &uriEnd)) &&
-            self->Name(localName, std::strlen(Text(localName)), &localAt, &localEnd) &&
-            self->QualifiedName(prefix, localName, &qAt, &qEnd) &&
+  Piece local, qName, ns;
+  bool ok = self->ElementNames(localName, prefix, uri, &local, &qName, &ns) &&
             self->attributes_.Reserve(attributeCount);
   if (!ok) return self->OutOfMemory();
-  // Offsets first: the buffer may move while it grows.
+  // Every text first: the buffer may move while it grows.
   AttributeSpan* spans = self->attributes_.spans();
   for (int i = 0; i < attributeCount; ++i) {
     const xmlChar** a = attributes + 5 * i;
     AttributeSpan& s = spans[i];
-    s.uri = s.uriEnd = 0;
-    ok = (!a[2] || self->Name(a[2], std::strlen(Text(a[2])), &s.uri, &s.uriEnd)) &&
-         self->Name(a[0], std::strlen(Text(a[0])), &s.localName, &s.localNameEnd) &&
-         self->QualifiedName(a[1], a[0], &s.qName, &s.qNameEnd) &&
-         self->AttributeValue(a[3], a[4], &s.value, &s.valueEnd);
+    ok = self->DictName(a[2], &s.uri) && self->DictName(a[0], &s.localName) &&
+         self->QualifiedName(a[1], a[0], s.localName, &s.qName) &&
+         self->AttributeValue(a[3], a[4], &s.value);
     if (!ok) return self->OutOfMemory();
     if (self->Failed()) return;  // expanding the value hit an error
   }
@@ -930,19 +972,19 @@ void SaxXmlReader::OnStartElement(void* ctx, const xmlChar* localName, const xml
   for (int i = 0; i < attributeCount; ++i) {
     const AttributeSpan& s = spans[i];
     AttributeView& v = views[i];
-    v.uri = s.uriEnd > s.uri ? self->At(s.uri) : kEmpty;
-    v.uriLength = Length(s.uriEnd - s.uri);
+    v.uri = self->At(s.uri);
+    v.uriLength = Length(s.uri.length);
     v.localName = self->At(s.localName);
-    v.localNameLength = Length(s.localNameEnd - s.localName);
-    v.qName = self->At(s.qName);
-    v.qNameLength = Length(s.qNameEnd - s.qName);
-    v.value = s.valueEnd > s.value ? self->At(s.value) : kEmpty;
-    v.valueLength = Length(s.valueEnd - s.value);
+    v.localNameLength = Length(s.localName.length);
+    v.qName = self->QualifiedAt(attributes[5 * i + 1], s.qName, s.localName);
+    v.qNameLength = Length(s.qName.length);
+    v.value = self->At(s.value);
+    v.valueLength = Length(s.value.length);
   }
   self->attributes_.SetCount(attributeCount);
-  self->Check(content->startElement(
-      uriEnd > uriAt ? self->At(uriAt) : kEmpty, Length(uriEnd - uriAt), self->At(localAt),
-      Length(localEnd - localAt), self->At(qAt), Length(qEnd - qAt), &self->attributes_));
+  self->Check(content->startElement(self->At(ns), Length(ns.length), self->At(local),
+                                    Length(local.length), self->QualifiedAt(prefix, qName, local),
+                                    Length(qName.length), &self->attributes_));
   self->attributes_.SetCount(0);
 }
 
@@ -952,16 +994,13 @@ void SaxXmlReader::OnEndElement(void* ctx, const xmlChar* localName, const xmlCh
   if (!self->Flush()) return;
   ISAXContentHandler* content = self->content_;
   if (content) {
-    Utf16Buffer& names = self->names_;
-    names.Clear();
-    std::size_t uriAt = 0, uriEnd = 0, localAt, localEnd, qAt, qEnd;
-    bool ok = (!uri || self->Name(uri, std::strlen(Text(uri)), &uriAt, &uriEnd)) &&
-              self->Name(localName, std::strlen(Text(localName)), &localAt, &localEnd) &&
-              self->QualifiedName(prefix, localName, &qAt, &qEnd);
-    if (!ok) return self->OutOfMemory();
+    Piece local, qName, ns;
+    if (!self->ElementNames(localName, prefix, uri, &local, &qName, &ns)) {
+      return self->OutOfMemory();
+    }
     if (!self->Check(content->endElement(
-            uriEnd > uriAt ? self->At(uriAt) : kEmpty, Length(uriEnd - uriAt), self->At(localAt),
-            Length(localEnd - localAt), self->At(qAt), Length(qEnd - qAt)))) {
+            self->At(ns), Length(ns.length), self->At(local), Length(local.length),
+            self->QualifiedAt(prefix, qName, local), Length(qName.length)))) {
       return;
     }
   }
@@ -1163,21 +1202,20 @@ void SaxXmlReader::OnAttributeDecl(void* ctx, const xmlChar* element, const xmlC
     Utf16Buffer& typeText = self->scratch_[2];
     typeText.Clear();
     bool ok = e && n && AppendAttributeType(typeText, type, tree) && typeText.Terminate();
-    Utf16Buffer& names = self->names_;
-    names.Clear();
-    std::size_t valueAt = 0, valueEnd = 0;
+    self->names_.Clear();
+    Piece value{nullptr, 0, 0};
     if (ok && defaultValue) {
       ok = self->AttributeValue(defaultValue, defaultValue + std::strlen(Text(defaultValue)),
-                                &valueAt, &valueEnd);
+                                &value);
     }
     const char16_t* mode = AttributeDefaultText(def);
     if (!ok) {
       self->OutOfMemory();
     } else if (!self->Failed()) {
-      self->Check(decl->attributeDecl(
-          e, elementLength, n, nameLength, typeText.data(), Length(typeText.size()), mode,
-          mode ? Length(Utf16Length(mode)) : 0, defaultValue ? self->At(valueAt) : nullptr,
-          Length(valueEnd - valueAt)));
+      self->Check(
+          decl->attributeDecl(e, elementLength, n, nameLength, typeText.data(),
+                              Length(typeText.size()), mode, mode ? Length(Utf16Length(mode)) : 0,
+                              defaultValue ? self->At(value) : nullptr, Length(value.length)));
     }
   }
   // The enumeration is ours to free.

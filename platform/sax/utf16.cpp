@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/crt/alloc.h"
 
 namespace nodus::sax {
@@ -20,22 +24,22 @@ std::size_t Utf8ToUtf16(const char* in, std::size_t n, char16_t* out) {
   const unsigned char* end = p + n;
   char16_t* o = out;
   while (p < end) {
-    // Markup and most configuration text are ASCII: eight bytes at a time.
-    while (end - p >= 8) {
-      uint64_t word;
-      std::memcpy(&word, p, 8);
-      if (word & 0x8080808080808080ull) break;
-      for (int i = 0; i < 8; ++i) o[i] = p[i];
-      p += 8;
-      o += 8;
+    // Markup and most configuration text are ASCII: sixteen bytes at a time,
+    // then byte by byte.
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    while (end - p >= 16) {
+      __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      if (_mm_movemask_epi8(bytes)) break;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(bytes, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8), _mm_unpackhi_epi8(bytes, zero));
+      p += 16;
+      o += 16;
     }
+#endif
+    while (p < end && *p < 0x80) *o++ = static_cast<char16_t>(*p++);
     if (p == end) break;
     unsigned c = *p;
-    if (c < 0x80) {
-      *o++ = static_cast<char16_t>(c);
-      ++p;
-      continue;
-    }
     std::size_t left = static_cast<std::size_t>(end - p);
     if (c >= 0xC2 && c < 0xE0 && left >= 2 && IsContinuation(p[1])) {
       *o++ = static_cast<char16_t>(((c & 0x1F) << 6) | (p[1] & 0x3F));

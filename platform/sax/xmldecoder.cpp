@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/crt/alloc.h"
 
 namespace nodus::sax {
@@ -28,6 +32,13 @@ bool HasByte(uint64_t word, unsigned char byte) {
   const uint64_t ones = 0x0101010101010101ull;
   uint64_t x = word ^ (ones * byte);
   return ((x - ones) & ~x & (ones << 7)) != 0;
+}
+
+// Set bits; a line of 16 bytes rarely holds more than one break.
+int BitCount(unsigned bits) {
+  int n = 0;
+  for (; bits; bits &= bits - 1) ++n;
+  return n;
 }
 
 bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -279,7 +290,29 @@ XmlInputDecoder::Result XmlInputDecoder::Scan(const char* data, std::size_t n,
   const unsigned char* end = start + n;
   Result result = Result::kOk;
   while (p < end) {
-    // Most bytes are ASCII on a line: eight at a time.
+    // Most bytes are ASCII: sixteen at a time, line breaks counted from bit
+    // masks (a LF right after a CR ends no line of its own).
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    while (end - p >= 16) {
+      __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      if (_mm_movemask_epi8(bytes)) break;
+      unsigned lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf)));
+      unsigned crs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, cr)));
+      unsigned breaks = lfs | crs;
+      if (breaks) {
+        unsigned crBefore = (crs << 1) | (afterCr_ ? 1u : 0u);
+        line_ += BitCount(crs) + BitCount(lfs & ~crBefore);
+        column_ = 15 - (31 - __builtin_clz(breaks));
+        afterCr_ = (crs >> 15) & 1u;
+      } else {
+        column_ += 16;
+        afterCr_ = false;
+      }
+      p += 16;
+    }
+#endif
     while (end - p >= 8) {
       uint64_t word;
       std::memcpy(&word, p, 8);
