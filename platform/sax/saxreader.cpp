@@ -92,9 +92,9 @@ struct AttributeView {
 // `offset` in the reader's conversion buffer, which may still move until the
 // event's texts are all made.
 struct Piece {
-  const char16_t* direct;
-  std::size_t offset;
-  std::size_t length;
+  const char16_t* direct = nullptr;
+  std::size_t offset = 0;
+  std::size_t length = 0;
 };
 
 struct AttributeSpan {
