@@ -41,7 +41,8 @@ std::vector<std::string> AttrNames(RCfgObj* node) {
 
 std::vector<std::string> ChildNames(RCfgObj* node) {
   std::vector<std::string> names;
-  for (RCfgObj* c = node->GetFirstChild(); c; c = c->GetNextSibling()) names.push_back(c->GetName());
+  for (RCfgObj* c = node->GetFirstChild(); c; c = c->GetNextSibling())
+    names.push_back(c->GetName());
   return names;
 }
 
@@ -119,8 +120,8 @@ TEST(Node, UnusableAttributeNamesAreRefused) {
     int32_t remove;
   };
   const Case cases[] = {
-      {nullptr, "v", -1, -1}, {"", "v", -1, -1},   {" ", "v", -1, -1}, {"   ", "v", -1, -1},
-      {"k", nullptr, -1, 1},  {"\t", "v", 0, 0},   {" k ", "v", 0, 0}, {"k", "v", 0, 0},
+      {nullptr, "v", -1, -1}, {"", "v", -1, -1}, {" ", "v", -1, -1}, {"   ", "v", -1, -1},
+      {"k", nullptr, -1, 1},  {"\t", "v", 0, 0}, {" k ", "v", 0, 0}, {"k", "v", 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name ? std::string("'") + c.name + "'" : "null");
@@ -150,7 +151,8 @@ TEST(Node, RemoveAttrKeepsTheListWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.removed + " of " + std::to_string(c.initial.size()));
     Tree t("n");
-    for (const std::string& name : c.initial) ASSERT_EQ(t.w()->SetAttr(name.c_str(), name.c_str()), 0);
+    for (const std::string& name : c.initial)
+      ASSERT_EQ(t.w()->SetAttr(name.c_str(), name.c_str()), 0);
     EXPECT_EQ(t.w()->RemoveAttr(c.removed.c_str()), 0);
     EXPECT_EQ(t.w()->RemoveAttr(c.removed.c_str()), 1);
     EXPECT_EQ(t.r()->GetAttrValue(c.removed.c_str()), nullptr);
@@ -172,16 +174,9 @@ TEST(Node, TextRules) {
     const char* stored;  // null: the node has no text afterwards
   };
   const Case cases[] = {
-      {"value", 0, "value"},
-      {"value", 3, "val"},
-      {" \t\r\n ", 0, nullptr},
-      {"  x\n", 0, "  x\n"},
-      {"\v", 0, "\v"},
-      {"\f", 0, "\f"},
-      {"abc", -1, nullptr},
-      {"", 0, nullptr},
-      {nullptr, 0, nullptr},
-      {"  x  ", 2, nullptr},
+      {"value", 0, "value"}, {"value", 3, "val"},   {" \t\r\n ", 0, nullptr}, {"  x\n", 0, "  x\n"},
+      {"\v", 0, "\v"},       {"\f", 0, "\f"},       {"abc", -1, nullptr},     {"", 0, nullptr},
+      {nullptr, 0, nullptr}, {"  x  ", 2, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text ? std::string("'") + c.text + "' " + std::to_string(c.len) : "null");
@@ -244,11 +239,11 @@ TEST(Node, FindChildPaths) {
     const char* k;     // the attribute k of the node found, when it has one
   };
   const Case cases[] = {
-      {"a", "a", "first"},     {"/a", "a", "first"},   {"a/", "a", "first"},
-      {"/a/", "a", "first"},   {"a/x/y", "y", "deep"}, {"/a/x/y/", "y", "deep"},
-      {"a/z", "z", nullptr},   {"b", "b", nullptr},    {"/e", nullptr, nullptr},
-      {"//e", "e", nullptr},   {"a//x", nullptr, nullptr}, {"c", nullptr, nullptr},
-      {"a/x/y/q", nullptr, nullptr}, {"A", nullptr, nullptr}, {"root", nullptr, nullptr},
+      {"a", "a", "first"},           {"/a", "a", "first"},       {"a/", "a", "first"},
+      {"/a/", "a", "first"},         {"a/x/y", "y", "deep"},     {"/a/x/y/", "y", "deep"},
+      {"a/z", "z", nullptr},         {"b", "b", nullptr},        {"/e", nullptr, nullptr},
+      {"//e", "e", nullptr},         {"a//x", nullptr, nullptr}, {"c", nullptr, nullptr},
+      {"a/x/y/q", nullptr, nullptr}, {"A", nullptr, nullptr},    {"root", nullptr, nullptr},
       {"a/x/", "x", nullptr},
   };
   for (const Case& c : cases) {

@@ -15,8 +15,7 @@ const std::string kExamples = std::string(NODUS_SOURCE_DIR) + "/examples/";
 
 // "订单中心" and "欢迎使用订单中心" as the terminal shows them.
 const std::string kAppName = "\xE8\xAE\xA2\xE5\x8D\x95\xE4\xB8\xAD\xE5\xBF\x83";
-const std::string kWelcome =
-    "\xE6\xAC\xA2\xE8\xBF\x8E\xE4\xBD\xBF\xE7\x94\xA8" + kAppName;
+const std::string kWelcome = "\xE6\xAC\xA2\xE8\xBF\x8E\xE4\xBD\xBF\xE7\x94\xA8" + kAppName;
 
 RunResult Tool(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
   return nodus::test::Run(kTool, args, env);
@@ -44,8 +43,15 @@ TEST(Cfgtool, HelpAndUsageErrors) {
     EXPECT_TRUE(Has(r.out, std::string("usage: cfgtool ") + command)) << r.out;
   }
   const std::vector<std::vector<std::string>> wrong = {
-      {}, {"frobnicate"}, {"show"}, {"show", "a.xml", "/x", "extra"}, {"get", "a.xml"},
-      {"convert", "a.xml"}, {"check"}, {"show", "a.xml", "--root"}, {"--bogus", "info"},
+      {},
+      {"frobnicate"},
+      {"show"},
+      {"show", "a.xml", "/x", "extra"},
+      {"get", "a.xml"},
+      {"convert", "a.xml"},
+      {"check"},
+      {"show", "a.xml", "--root"},
+      {"--bogus", "info"},
       {"info", "extra"},
   };
   for (const auto& args : wrong) {
@@ -146,8 +152,8 @@ TEST(Cfgtool, CheckReportsEachFile) {
   TempDir dir;
   std::string broken = dir.File("broken.xml");
   ASSERT_TRUE(WriteFile(broken, "<?xml version=\"1.0\"?>\n<a>\n  <b>\n</a>\n"));
-  RunResult good = Tool({"check", kExamples + "app.xml", kExamples + "services.qcg",
-                         kExamples + "reports.ini"});
+  RunResult good =
+      Tool({"check", kExamples + "app.xml", kExamples + "services.qcg", kExamples + "reports.ini"});
   EXPECT_EQ(good.status, 0) << good.out << good.err;
   EXPECT_TRUE(Has(good.out, "app.xml: ok")) << good.out;
   EXPECT_TRUE(Has(good.out, "reports.ini: ok")) << good.out;
@@ -162,8 +168,8 @@ TEST(Cfgtool, CheckReportsEachFile) {
 
 TEST(SampleComponent, LoadsEditsAndSaves) {
   TempDir dir;
-  RunResult r = nodus::test::Run(NODUS_SAMPLE_COMPONENT_PATH,
-                    {NODUS_MODULE_PATH, kExamples, dir.path()});
+  RunResult r =
+      nodus::test::Run(NODUS_SAMPLE_COMPONENT_PATH, {NODUS_MODULE_PATH, kExamples, dir.path()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(Has(r.out, "db host db1.internal port 5432")) << r.out;
   EXPECT_TRUE(Has(r.out, "timeout 30s")) << r.out;

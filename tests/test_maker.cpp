@@ -15,13 +15,13 @@ TEST(ClassifyConfigPath, Table) {
     ConfigPathKind kind;
   };
   const Case cases[] = {
-      {"a.xml", kConfigPathXml},       {"a.qcg", kConfigPathXml},
-      {"a.ini", kConfigPathIni},       {"a.XML", kConfigPathOther},
-      {"a.Ini", kConfigPathOther},     {"a.xmlx", kConfigPathOther},
-      {".xml", kConfigPathOther},      {"/.xml", kConfigPathXml},
-      {"xml", kConfigPathOther},       {"", kConfigPathOther},
-      {"a.", kConfigPathOther},        {".", kConfigPathOther},
-      {"app.xml.bak", kConfigPathOther}, {"conf.d/app", kConfigPathOther},
+      {"a.xml", kConfigPathXml},          {"a.qcg", kConfigPathXml},
+      {"a.ini", kConfigPathIni},          {"a.XML", kConfigPathOther},
+      {"a.Ini", kConfigPathOther},        {"a.xmlx", kConfigPathOther},
+      {".xml", kConfigPathOther},         {"/.xml", kConfigPathXml},
+      {"xml", kConfigPathOther},          {"", kConfigPathOther},
+      {"a.", kConfigPathOther},           {".", kConfigPathOther},
+      {"app.xml.bak", kConfigPathOther},  {"conf.d/app", kConfigPathOther},
       {"conf.d/app.ini", kConfigPathIni}, {"a.ldap", kConfigPathOther},
       {"conf/app.xml", kConfigPathXml},
   };

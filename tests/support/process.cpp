@@ -15,7 +15,8 @@ std::string Drain(int fd) {
   std::string text;
   lseek(fd, 0, SEEK_SET);
   char chunk[4096];
-  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;)
+    text.append(chunk, static_cast<size_t>(n));
   close(fd);
   return text;
 }

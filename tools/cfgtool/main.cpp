@@ -42,7 +42,8 @@ const char kUsageText[] =
     "2 usage error\n";
 
 const char* const kCommandHelp[][2] = {
-    {"info", "usage: cfgtool info\nPrints the id, version and build time of the module's record.\n"},
+    {"info",
+     "usage: cfgtool info\nPrints the id, version and build time of the module's record.\n"},
     {"show",
      "usage: cfgtool show FILE [ROOTPATH] [--root PATH]\n"
      "Loads FILE and prints the tree (or the part ROOTPATH selects) as indented\n"
@@ -120,11 +121,20 @@ std::string Escaped(const std::string& text, bool attribute) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += attribute ? "&quot;" : "\""; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += attribute ? "&quot;" : "\"";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -262,7 +272,8 @@ int Get(const Host& host, const Options& o) {
 }
 
 int Convert(const Host& host, const Options& o) {
-  if (o.args.size() != (o.buffer ? 1u : 2u)) return UsageError("convert takes IN OUT, or IN --buffer");
+  if (o.args.size() != (o.buffer ? 1u : 2u))
+    return UsageError("convert takes IN OUT, or IN --buffer");
   std::string why;
   RCfgObj* tree = Load(host, o.args[0], o.root, why);
   if (!tree) {
@@ -351,7 +362,8 @@ int main(int argc, char** argv) {
   };
   for (const Entry& entry : commands) {
     if (options.command != entry.name) continue;
-    if (options.command == "info" && !options.args.empty()) return UsageError("info takes no arguments");
+    if (options.command == "info" && !options.args.empty())
+      return UsageError("info takes no arguments");
     ReadTerminalEncoding();
     Host host;
     if (!Connect(options.module.empty() ? DefaultModule() : options.module, host)) return kFailed;

@@ -97,7 +97,8 @@ void OutputCapture::Flush() {
   std::string text;
   lseek(file_, 0, SEEK_SET);
   char chunk[4096];
-  for (ssize_t n; (n = read(file_, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(file_, chunk, sizeof chunk)) > 0;)
+    text.append(chunk, static_cast<size_t>(n));
   close(file_);
   file_ = saved_ = -1;
   std::string shown = ForTerminal(text, NarrowEncodingOf(text));
