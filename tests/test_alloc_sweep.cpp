@@ -55,6 +55,7 @@ enum Outcome : int {
   kFailedCleanly = 0,  // the failure value, and everything else as it was
   kWhole = 10,         // a complete, correct result
   kWrong = 11,         // anything else
+  kWorkedAround = 12,  // complete success although an allocation failed
 };
 
 struct Case {
@@ -63,9 +64,8 @@ struct Case {
   // (ArmAndRun does the arming) and judges its result.
   std::function<Outcome(long n, long* made)> run;
   // True when some failed allocation may be worked around, the result then
-  // being complete success: libxml2 checks namespace names as URIs and
-  // carries on without the check when that allocation fails; the buffer
-  // save goes on without its writer object.
+  // being complete success: the buffer save goes on without its writer
+  // object.
   bool mayWorkAround = false;
 };
 
@@ -195,8 +195,7 @@ std::vector<Case> Cases(const test::TempDir& dir) {
          return JudgeLoad(
              ArmAndRun(n, made, [&] { return maker.LoadFromFile(xmlPath.c_str(), "/cfg/db"); }),
              kXmlTree, before);
-       },
-       /*mayWorkAround=*/true},
+       }},
       {"LoadFromBuffer XML",
        [](long n, long* made) {
          CfgObjMaker maker;
@@ -205,8 +204,7 @@ std::vector<Case> Cases(const test::TempDir& dir) {
              ArmAndRun(n, made,
                        [&] { return maker.LoadFromBuffer(kXml, sizeof kXml - 1, "/cfg/db"); }),
              kXmlTree, before);
-       },
-       /*mayWorkAround=*/true},
+       }},
       {"LoadFromFile INI whole",
        [iniPath, iniWhole](long n, long* made) {
          CfgObjMaker maker;
@@ -297,7 +295,7 @@ TEST(AllocationSweep, EveryAllocationOfEveryOperationFailsInTurn) {
         long made = 0;
         Outcome outcome = c.run(n, &made);
         if (n > made) return static_cast<int>(outcome == kWhole ? kWhole : kWrong);
-        if (outcome == kWhole) return c.mayWorkAround ? 20 : static_cast<int>(kWrong);
+        if (outcome == kWhole) return static_cast<int>(c.mayWorkAround ? kWorkedAround : kWrong);
         return static_cast<int>(outcome);
       });
       // A handler factory without memory ends the process by design (its
@@ -309,15 +307,15 @@ TEST(AllocationSweep, EveryAllocationOfEveryOperationFailsInTurn) {
       }
       ASSERT_EQ(child.signal, 0) << "allocation " << n << " crashed:\n" << child.err;
       if (child.exitCode == kWhole) break;
-      if (child.exitCode == 20) {
+      if (child.exitCode == kWorkedAround) {
         ++workedAround;
       } else {
         ASSERT_EQ(child.exitCode, kFailedCleanly) << "allocation " << n << "\n" << child.err;
       }
       ++points;
     }
-    std::printf("%s: %ld allocation failures swept (%ld worked around)\n", c.name, points,
-                workedAround);
+    std::printf("%s: %ld allocation failures swept (%ld worked around, %ld in handler factories)\n",
+                c.name, points + byDesign, workedAround, byDesign);
     EXPECT_GT(points, 0);
   }
 }
