@@ -28,6 +28,8 @@ constexpr std::size_t kMaxNodes = 256;
 // Few names, so that lookups and replacements collide often.
 const char* const kNames[] = {"a", "b", "c", "", "a b"};
 const char* const kAttrNames[] = {"x", "y", "z", "", " ", "  x"};
+// Distinct attribute names beyond those, enough for a node to need its index.
+constexpr int kMoreAttrNames = 64;
 
 struct Input {
   const uint8_t* data;
@@ -35,6 +37,10 @@ struct Input {
   std::size_t at = 0;
   bool Done() const { return at >= size; }
   uint8_t Byte() { return at < size ? data[at++] : 0; }
+  std::string AttrName() {
+    uint8_t b = Byte();
+    return b < 128 ? kAttrNames[b % 6] : "k" + std::to_string(b % kMoreAttrNames);
+  }
   std::string Text() {
     std::size_t length = Byte() % 8;
     std::string text;
@@ -177,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     WCfgObj* w = m->real;
     switch (in.Byte() % 8) {
       case 0: {  // set an attribute
-        std::string name = kAttrNames[in.Byte() % 6];
+        std::string name = in.AttrName();
         std::string value = in.Text();
         int32_t result = w->SetAttr(name.c_str(), value.c_str());
         if (!UsableAttrName(name)) {
@@ -193,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         break;
       }
       case 1: {  // remove an attribute
-        std::string name = kAttrNames[in.Byte() % 6];
+        std::string name = in.AttrName();
         int32_t result = w->RemoveAttr(name.c_str());
         if (!UsableAttrName(name)) {
           CHECK(result == -1);

@@ -1,6 +1,8 @@
 // The configuration node through the module, as components use it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -41,7 +43,8 @@ std::vector<std::string> AttrNames(RCfgObj* node) {
 
 std::vector<std::string> ChildNames(RCfgObj* node) {
   std::vector<std::string> names;
-  for (RCfgObj* c = node->GetFirstChild(); c; c = c->GetNextSibling()) names.push_back(c->GetName());
+  for (RCfgObj* c = node->GetFirstChild(); c; c = c->GetNextSibling())
+    names.push_back(c->GetName());
   return names;
 }
 
@@ -119,8 +122,8 @@ TEST(Node, UnusableAttributeNamesAreRefused) {
     int32_t remove;
   };
   const Case cases[] = {
-      {nullptr, "v", -1, -1}, {"", "v", -1, -1},   {" ", "v", -1, -1}, {"   ", "v", -1, -1},
-      {"k", nullptr, -1, 1},  {"\t", "v", 0, 0},   {" k ", "v", 0, 0}, {"k", "v", 0, 0},
+      {nullptr, "v", -1, -1}, {"", "v", -1, -1}, {" ", "v", -1, -1}, {"   ", "v", -1, -1},
+      {"k", nullptr, -1, 1},  {"\t", "v", 0, 0}, {" k ", "v", 0, 0}, {"k", "v", 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name ? std::string("'") + c.name + "'" : "null");
@@ -150,7 +153,8 @@ TEST(Node, RemoveAttrKeepsTheListWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.removed + " of " + std::to_string(c.initial.size()));
     Tree t("n");
-    for (const std::string& name : c.initial) ASSERT_EQ(t.w()->SetAttr(name.c_str(), name.c_str()), 0);
+    for (const std::string& name : c.initial)
+      ASSERT_EQ(t.w()->SetAttr(name.c_str(), name.c_str()), 0);
     EXPECT_EQ(t.w()->RemoveAttr(c.removed.c_str()), 0);
     EXPECT_EQ(t.w()->RemoveAttr(c.removed.c_str()), 1);
     EXPECT_EQ(t.r()->GetAttrValue(c.removed.c_str()), nullptr);
@@ -165,6 +169,57 @@ TEST(Node, RemoveAttrKeepsTheListWhole) {
   EXPECT_EQ(empty.w()->RemoveAttr("x"), 1);
 }
 
+// Thousands of attributes set, replaced and removed in a scrambled order,
+// checked against a plain list after every step: order of first setting,
+// values, lookups of absent names, and names read in any order.
+TEST(Node, ManyAttributesAgainstAList) {
+  Tree tree("n");
+  std::vector<std::pair<std::string, std::string>> model;
+  uint32_t state = 7;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return state >> 8;
+  };
+  for (int step = 0; step < 20000; ++step) {
+    std::string name = "k" + std::to_string(next() % 3000);
+    auto it =
+        std::find_if(model.begin(), model.end(), [&](const auto& a) { return a.first == name; });
+    if (next() % 4 == 0) {
+      ASSERT_EQ(tree.w()->RemoveAttr(name.c_str()), it == model.end() ? 1 : 0);
+      if (it != model.end()) model.erase(it);
+    } else {
+      std::string value = std::to_string(step);
+      ASSERT_EQ(tree.w()->SetAttr(name.c_str(), value.c_str()), 0);
+      if (it == model.end()) {
+        model.emplace_back(name, value);
+      } else {
+        it->second = value;
+      }
+    }
+    std::string probe = "k" + std::to_string(next() % 3000);
+    auto found =
+        std::find_if(model.begin(), model.end(), [&](const auto& a) { return a.first == probe; });
+    const char* value = tree.r()->GetAttrValue(probe.c_str());
+    ASSERT_EQ(value != nullptr, found != model.end()) << probe;
+    if (value) {
+      ASSERT_EQ(found->second, value);
+    }
+    if (step % 1000 == 999) {
+      ASSERT_EQ(tree.r()->GetAttrName(static_cast<int32_t>(model.size())), nullptr);
+      for (std::size_t i = model.size(); i-- > 0;) {
+        ASSERT_STREQ(tree.r()->GetAttrName(static_cast<int32_t>(i)), model[i].first.c_str());
+      }
+      std::vector<std::string> names = AttrNames(tree.r());
+      ASSERT_EQ(names.size(), model.size());
+      for (std::size_t i = 0; i < model.size(); ++i) {
+        ASSERT_EQ(names[i], model[i].first);
+        ASSERT_STREQ(tree.r()->GetAttrValue(names[i].c_str()), model[i].second.c_str());
+      }
+    }
+  }
+  EXPECT_GT(model.size(), 1000u);
+}
+
 TEST(Node, TextRules) {
   struct Case {
     const char* text;
@@ -172,16 +227,9 @@ TEST(Node, TextRules) {
     const char* stored;  // null: the node has no text afterwards
   };
   const Case cases[] = {
-      {"value", 0, "value"},
-      {"value", 3, "val"},
-      {" \t\r\n ", 0, nullptr},
-      {"  x\n", 0, "  x\n"},
-      {"\v", 0, "\v"},
-      {"\f", 0, "\f"},
-      {"abc", -1, nullptr},
-      {"", 0, nullptr},
-      {nullptr, 0, nullptr},
-      {"  x  ", 2, nullptr},
+      {"value", 0, "value"}, {"value", 3, "val"},   {" \t\r\n ", 0, nullptr}, {"  x\n", 0, "  x\n"},
+      {"\v", 0, "\v"},       {"\f", 0, "\f"},       {"abc", -1, nullptr},     {"", 0, nullptr},
+      {nullptr, 0, nullptr}, {"  x  ", 2, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text ? std::string("'") + c.text + "' " + std::to_string(c.len) : "null");
@@ -244,11 +292,11 @@ TEST(Node, FindChildPaths) {
     const char* k;     // the attribute k of the node found, when it has one
   };
   const Case cases[] = {
-      {"a", "a", "first"},     {"/a", "a", "first"},   {"a/", "a", "first"},
-      {"/a/", "a", "first"},   {"a/x/y", "y", "deep"}, {"/a/x/y/", "y", "deep"},
-      {"a/z", "z", nullptr},   {"b", "b", nullptr},    {"/e", nullptr, nullptr},
-      {"//e", "e", nullptr},   {"a//x", nullptr, nullptr}, {"c", nullptr, nullptr},
-      {"a/x/y/q", nullptr, nullptr}, {"A", nullptr, nullptr}, {"root", nullptr, nullptr},
+      {"a", "a", "first"},           {"/a", "a", "first"},       {"a/", "a", "first"},
+      {"/a/", "a", "first"},         {"a/x/y", "y", "deep"},     {"/a/x/y/", "y", "deep"},
+      {"a/z", "z", nullptr},         {"b", "b", nullptr},        {"/e", nullptr, nullptr},
+      {"//e", "e", nullptr},         {"a//x", nullptr, nullptr}, {"c", nullptr, nullptr},
+      {"a/x/y/q", nullptr, nullptr}, {"A", nullptr, nullptr},    {"root", nullptr, nullptr},
       {"a/x/", "x", nullptr},
   };
   for (const Case& c : cases) {
