@@ -838,6 +838,9 @@ bool SaxXmlReader::Check(HRESULT hr) {
 }
 
 void SaxXmlReader::OnStructuredError(void* ctx, xmlErrorPtr error) {
+  // libxml2's SAX2 helpers report their allocation failures with the
+  // parser context in place of our user data; the reader is its user data.
+  if (error && ctx && ctx == error->ctxt) ctx = static_cast<xmlParserCtxtPtr>(ctx)->userData;
   static_cast<SaxXmlReader*>(ctx)->Report(error);
 }
 
