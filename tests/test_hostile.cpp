@@ -273,10 +273,8 @@ TEST(HostileIni, EachFileGivesItsResult) {
   const std::vector<IniCase> cases = {
       // Text after a NUL byte is not part of its line: "[t" NUL "u]" is no
       // header, so "m=n" stays in section s.
-      {"NUL bytes, whole", Fixture("ini-nul-bytes.ini"), "",
-       "PATH[]{ s[k=\"v\" j=\"w\" m=\"n\"]}"},
-      {"NUL bytes, one section", Fixture("ini-nul-bytes.ini"), "/s",
-       "s[k=\"v\" j=\"w\" m=\"n\"]"},
+      {"NUL bytes, whole", Fixture("ini-nul-bytes.ini"), "", "PATH[]{ s[k=\"v\" j=\"w\" m=\"n\"]}"},
+      {"NUL bytes, one section", Fixture("ini-nul-bytes.ini"), "/s", "s[k=\"v\" j=\"w\" m=\"n\"]"},
       {"10 MB line, whole", longLine, "",
        "PATH[]{ s[k=\"" + std::string(10u << 20, 'v') + "\" j=\"w\"]}"},
       {"10 MB line, one section", longLine, "/s",
