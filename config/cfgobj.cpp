@@ -20,12 +20,14 @@ bool IsUsableAttrName(const char* name) {
   return false;
 }
 
+// Past this many attributes a node keeps an index of them by name; below
+// it a scan of the list is as quick.
+constexpr int32_t kIndexedAttrCount = 32;
+
 bool IsBlank(char c) { return c == '\n' || c == ' ' || c == '\t' || c == '\r'; }
 
 // True when what is left of a path designates the node it is applied to.
-bool IsPathEnd(const char* rest) {
-  return rest[0] == '\0' || (rest[0] == '/' && rest[1] == '\0');
-}
+bool IsPathEnd(const char* rest) { return rest[0] == '\0' || (rest[0] == '/' && rest[1] == '\0'); }
 
 // The end of the segment that starts at `start`: the next '/' or the end.
 const char* SegmentEnd(const char* start) {
@@ -99,6 +101,8 @@ void CfgObj::FreeContents() {
   }
   attrHead_ = attrTail_ = nullptr;
   attrCount_ = 0;
+  attrIndex_.Clear();
+  nameCursor_ = nullptr;
 }
 
 void CfgObj::Unlink() {
@@ -170,6 +174,7 @@ RCfgObj* CfgObj::FindChild(const char* path) {
 }
 
 CfgAttr* CfgObj::FindAttr(const char* name) const {
+  if (attrIndex_.Active()) return attrIndex_.Find(name);
   for (CfgAttr* attr = attrHead_; attr; attr = attr->next) {
     if (std::strcmp(attr->name, name) == 0) return attr;
   }
@@ -178,8 +183,11 @@ CfgAttr* CfgObj::FindAttr(const char* name) const {
 
 const char* CfgObj::GetAttrName(int32_t index) {
   if (index < 0 || index >= attrCount_) return nullptr;
-  CfgAttr* attr = attrHead_;
-  while (index-- > 0) attr = attr->next;
+  bool fromCursor = nameCursor_ && nameCursorIndex_ <= index;
+  CfgAttr* attr = fromCursor ? nameCursor_ : attrHead_;
+  for (int32_t i = fromCursor ? nameCursorIndex_ : 0; i < index; ++i) attr = attr->next;
+  nameCursor_ = attr;
+  nameCursorIndex_ = index;
   return attr->name;
 }
 
@@ -217,6 +225,12 @@ int32_t CfgObj::SetAttr(const char* name, const char* value) {
     (attrHead_ ? attrTail_->next : attrHead_) = attr;
     attrTail_ = attr;
     ++attrCount_;
+    // The index only saves time: without memory for it the list serves.
+    if (attrIndex_.Active()) {
+      attrIndex_.Insert(attr);
+    } else if (attrCount_ > kIndexedAttrCount) {
+      attrIndex_.Build(attrHead_, static_cast<std::size_t>(attrCount_));
+    }
     return 0;
   } catch (...) {
     return -1;
@@ -274,6 +288,8 @@ int32_t CfgObj::RemoveAttr(const char* name) {
     attr = attr->next;
   }
   if (!attr) return 1;
+  attrIndex_.Erase(attr);
+  nameCursor_ = nullptr;
   (previous ? previous->next : attrHead_) = attr->next;
   if (attrTail_ == attr) attrTail_ = previous;
   crt::Free(attr->name);

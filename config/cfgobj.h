@@ -5,15 +5,10 @@
 
 #include <cstdint>
 
+#include "config/attrindex.h"
 #include "nodus/cfgsvr.h"
 
 namespace nodus {
-
-struct CfgAttr {
-  char* name;
-  char* value;  // may be empty, never null
-  CfgAttr* next;
-};
 
 class CfgObj final : public RCfgObj, public WCfgObj {
  public:
@@ -75,7 +70,12 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   int32_t refCount_ = 0;
   // Appending a child takes constant time through this.
   CfgObj* lastChild_ = nullptr;
-
+  // Lookups by name for nodes with many attributes.
+  CfgAttrIndex attrIndex_;
+  // The attribute GetAttrName gave last and its index, so that reading the
+  // names in order takes constant time each; null when unknown.
+  CfgAttr* nameCursor_ = nullptr;
+  int32_t nameCursorIndex_ = 0;
 };
 
 }  // namespace nodus

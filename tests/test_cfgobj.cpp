@@ -1,6 +1,8 @@
 // The configuration node through the module, as components use it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -165,6 +167,57 @@ TEST(Node, RemoveAttrKeepsTheListWhole) {
   }
   Tree empty("n");
   EXPECT_EQ(empty.w()->RemoveAttr("x"), 1);
+}
+
+// Thousands of attributes set, replaced and removed in a scrambled order,
+// checked against a plain list after every step: order of first setting,
+// values, lookups of absent names, and names read in any order.
+TEST(Node, ManyAttributesAgainstAList) {
+  Tree tree("n");
+  std::vector<std::pair<std::string, std::string>> model;
+  uint32_t state = 7;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return state >> 8;
+  };
+  for (int step = 0; step < 20000; ++step) {
+    std::string name = "k" + std::to_string(next() % 3000);
+    auto it =
+        std::find_if(model.begin(), model.end(), [&](const auto& a) { return a.first == name; });
+    if (next() % 4 == 0) {
+      ASSERT_EQ(tree.w()->RemoveAttr(name.c_str()), it == model.end() ? 1 : 0);
+      if (it != model.end()) model.erase(it);
+    } else {
+      std::string value = std::to_string(step);
+      ASSERT_EQ(tree.w()->SetAttr(name.c_str(), value.c_str()), 0);
+      if (it == model.end()) {
+        model.emplace_back(name, value);
+      } else {
+        it->second = value;
+      }
+    }
+    std::string probe = "k" + std::to_string(next() % 3000);
+    auto found =
+        std::find_if(model.begin(), model.end(), [&](const auto& a) { return a.first == probe; });
+    const char* value = tree.r()->GetAttrValue(probe.c_str());
+    ASSERT_EQ(value != nullptr, found != model.end()) << probe;
+    if (value) {
+      ASSERT_EQ(found->second, value);
+    }
+    if (step % 1000 == 999) {
+      ASSERT_EQ(tree.r()->GetAttrName(static_cast<int32_t>(model.size())), nullptr);
+      for (std::size_t i = model.size(); i-- > 0;) {
+        ASSERT_STREQ(tree.r()->GetAttrName(static_cast<int32_t>(i)), model[i].first.c_str());
+      }
+      std::vector<std::string> names = AttrNames(tree.r());
+      ASSERT_EQ(names.size(), model.size());
+      for (std::size_t i = 0; i < model.size(); ++i) {
+        ASSERT_EQ(names[i], model[i].first);
+        ASSERT_STREQ(tree.r()->GetAttrValue(names[i].c_str()), model[i].second.c_str());
+      }
+    }
+  }
+  EXPECT_GT(model.size(), 1000u);
 }
 
 TEST(Node, TextRules) {

@@ -96,6 +96,38 @@ TEST_F(AllocFailure, SetAttrLeavesAttributesAsTheyWere) {
   }
 }
 
+// On a node with many attributes every allocation of one more SetAttr fails
+// in turn, the lookup index's included: -1 with the attributes unchanged,
+// or 0 with the attribute set (an index that cannot grow only costs time),
+// and afterwards every attribute is still found.
+TEST_F(AllocFailure, SetAttrOnAManyAttributeNode) {
+  constexpr int kAttrs = 200;
+  for (long n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    CfgObj* node = CfgObj::Make();
+    node->SetName("n");
+    for (int i = 0; i < kAttrs; ++i) node->SetAttr(("k" + std::to_string(i)).c_str(), "v");
+    crt::FailNthAllocation(n);
+    int32_t result = node->SetAttr("new", "1");
+    int32_t more = node->SetAttr(("k" + std::to_string(kAttrs)).c_str(), "v");
+    long made = crt::AllocationsSinceArmed();
+    crt::FailNthAllocation(0);
+    ASSERT_TRUE(result == 0 || result == -1);
+    EXPECT_EQ(node->GetAttrValue("new") != nullptr, result == 0);
+    EXPECT_EQ(more == 0, node->GetAttrValue(("k" + std::to_string(kAttrs)).c_str()) != nullptr);
+    for (int i = 0; i < kAttrs; ++i)
+      ASSERT_STREQ(node->GetAttrValue(("k" + std::to_string(i)).c_str()), "v");
+    EXPECT_EQ(node->RemoveAttr("k7"), 0);
+    EXPECT_EQ(node->GetAttrValue("k7"), nullptr);
+    EXPECT_STREQ(node->GetAttrValue("k8"), "v");
+    CfgObj::Destroy(node);
+    if (n > made) {
+      EXPECT_EQ(result, 0);
+      break;
+    }
+  }
+}
+
 TEST_F(AllocFailure, SetTextLeavesNoText) {
   CfgObj* node = CfgObj::Make();
   node->SetText("old", 0);

@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/cfgobj.h"
 #include "config/xmlwriter.h"
@@ -429,6 +431,58 @@ TEST(XmlFileWriter, FileSizeLimitFailsAndKeepsTheOldFile) {
     EXPECT_EQ(ReadFile(path), old);
     EXPECT_EQ(ListDir(dir.path()), "cfg.xml");
   }
+}
+
+// Documents of 1 KB to 10 MB, each save cut short by a file-size limit at
+// offsets from the first byte to past the end: the target always holds the
+// old document or the whole new one, and no temporary file is left.
+TEST(XmlFileWriter, InterruptedSavesLeaveOldOrNewWhole) {
+  const std::size_t sizes[] = {1u << 10, 64u << 10, 1u << 20, 10u << 20};
+  int interruptions = 0;
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    std::string path = dir.File("cfg.xml");
+    Tree tree("big");
+    BuildLarge(tree.w(), size);
+    CfgXmlWriter writer;
+    ASSERT_EQ(writer.WriteFile(tree.r(), dir.File("new.xml").c_str()), 0);
+    const std::string fresh = ReadFile(dir.File("new.xml"));
+    ASSERT_EQ(::unlink(dir.File("new.xml").c_str()), 0);
+    ASSERT_GE(fresh.size(), size);
+    const std::string old = "<?xml version=\"1.0\"?>\n<old>" + std::string(size, 'o') + "</old>\n";
+    // From the first block to the last byte, past the old file's length and
+    // beyond the new one's.
+    std::vector<std::size_t> limits = {1, 100, 4096, old.size(), old.size() + 1};
+    for (int tenth = 1; tenth < 10; ++tenth) limits.push_back(fresh.size() * tenth / 10);
+    for (std::size_t back : {4096, 2, 1, 0}) {
+      if (back < fresh.size()) limits.push_back(fresh.size() - back);
+    }
+    limits.push_back(fresh.size() + 1);
+    bool ignoreSignal = false;
+    for (std::size_t limit : limits) {
+      SCOPED_TRACE(limit);
+      ASSERT_TRUE(WriteFile(path, old));
+      ignoreSignal = !ignoreSignal;
+      int code = InChild([&] {
+        signal(SIGXFSZ, ignoreSignal ? SIG_IGN : SIG_DFL);
+        rlimit fileSize{limit, limit};
+        if (setrlimit(RLIMIT_FSIZE, &fileSize) != 0) return 100;
+        return ExitCode(writer.WriteFile(tree.r(), path.c_str()));
+      });
+      std::string now = ReadFile(path);
+      if (limit >= fresh.size()) {
+        EXPECT_EQ(code, 0);
+        EXPECT_TRUE(now == fresh);
+      } else {
+        EXPECT_EQ(code, ExitCode(-1));
+        EXPECT_TRUE(now == old);
+      }
+      EXPECT_EQ(ListDir(dir.path()), "cfg.xml");
+      ++interruptions;
+    }
+  }
+  std::printf("%d interrupted saves\n", interruptions);
 }
 
 TEST(XmlFileWriter, SignalMaskIsRestoredAfterASave) {

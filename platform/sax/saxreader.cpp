@@ -282,6 +282,10 @@ class SaxXmlReader final : public ISAXXMLReader, private Utf8Sink {
   static void OnAttributeDecl(void* ctx, const xmlChar* element, const xmlChar* name, int type,
                               int def, const xmlChar* defaultValue, xmlEnumerationPtr tree);
   static void OnStructuredError(void* ctx, xmlErrorPtr error);
+  // Messages that libxml2 raises with no parser context to send them to:
+  // among them its allocation failures in helpers (entity contexts, URI
+  // checks) after which it carries on with part of the document.
+  static void OnUnattributedError(void* ctx, xmlErrorPtr error);
   static void OnUnformattedMessage(void* ctx, const char* message, ...);
 
   uint32_t refs_ = 0;
@@ -655,6 +659,10 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
     xmlCtxtUseOptions(ctxt_, kParseOptions);
     if (content_) Check(content_->putDocumentLocator(&locator_));
   }
+  // The thread's own handler for such messages, put back after the parse.
+  xmlStructuredErrorFunc outerHandler = xmlStructuredError;
+  void* outerContext = xmlStructuredErrorContext;
+  if (ctxt_) xmlSetStructuredErrorFunc(this, OnUnattributedError);
   char* buffer = nullptr;
   if (!Failed() && fd >= 0) {
     buffer = static_cast<char*>(crt::Allocate(chunkBytes_));
@@ -686,6 +694,7 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
     ctxt_->myDoc = nullptr;
     xmlFreeParserCtxt(ctxt_);
     ctxt_ = nullptr;
+    xmlSetStructuredErrorFunc(outerContext, outerHandler);
   }
   text_.Clear();
   parsing_ = false;
@@ -829,7 +838,15 @@ bool SaxXmlReader::Check(HRESULT hr) {
 }
 
 void SaxXmlReader::OnStructuredError(void* ctx, xmlErrorPtr error) {
+  // libxml2's SAX2 helpers report their allocation failures with the
+  // parser context in place of our user data; the reader is its user data.
+  if (error && ctx && ctx == error->ctxt) ctx = static_cast<xmlParserCtxtPtr>(ctx)->userData;
   static_cast<SaxXmlReader*>(ctx)->Report(error);
+}
+
+void SaxXmlReader::OnUnattributedError(void* ctx, xmlErrorPtr error) {
+  // A document read without that allocation would be missing a part.
+  if (error && error->code == XML_ERR_NO_MEMORY) static_cast<SaxXmlReader*>(ctx)->OutOfMemory();
 }
 
 void SaxXmlReader::OnUnformattedMessage(void*, const char*, ...) {}
