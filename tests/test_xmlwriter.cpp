@@ -786,9 +786,18 @@ TEST(XmlFileWriter, ThousandsOfLevels) {
 }
 
 // A root with a million children named "c".
+// Under AddressSanitizer every realloc copies the whole block, so the
+// buffer's linear growth (+100 bytes a step) makes a million children cost
+// minutes; a fifth of them still shows that width costs no stack.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kWideTreeWidth = 200000;
+#else
+constexpr int kWideTreeWidth = 1000000;
+#endif
+
 class MillionChildren : public ::testing::Test {
  protected:
-  static constexpr int kWidth = 1000000;
+  static constexpr int kWidth = kWideTreeWidth;
   void SetUp() override {
     for (int i = 0; i < kWidth; ++i) tree_.w()->AddChild("c");
   }
