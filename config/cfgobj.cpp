@@ -23,9 +23,7 @@ bool IsUsableAttrName(const char* name) {
 bool IsBlank(char c) { return c == '\n' || c == ' ' || c == '\t' || c == '\r'; }
 
 // True when what is left of a path designates the node it is applied to.
-bool IsPathEnd(const char* rest) {
-  return rest[0] == '\0' || (rest[0] == '/' && rest[1] == '\0');
-}
+bool IsPathEnd(const char* rest) { return rest[0] == '\0' || (rest[0] == '/' && rest[1] == '\0'); }
 
 // The end of the segment that starts at `start`: the next '/' or the end.
 const char* SegmentEnd(const char* start) {
@@ -42,6 +40,19 @@ const char* RestAbove(const char* path, const char* rest) {
   return (start > path && start[-1] == '/') ? start - 1 : start;
 }
 
+// Bits of CfgObj::inArena_ and CfgAttr::inArena.
+constexpr uint8_t kNameInArena = 1;
+constexpr uint8_t kTextInArena = 2;
+constexpr uint8_t kAttrEntryInArena = 1;  // the entry and its name
+constexpr uint8_t kAttrValueInArena = 2;
+
+bool HasContent(const char* text, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    if (!IsBlank(text[i])) return true;
+  }
+  return false;
+}
+
 bool NameIs(const char* name, const char* segment, std::size_t length) {
   return name && std::strlen(name) == length && std::memcmp(name, segment, length) == 0;
 }
@@ -53,9 +64,81 @@ CfgObj* CfgObj::Make() {
   return block ? new (block) CfgObj() : nullptr;
 }
 
+CfgObj* CfgObj::MakeIn(crt::Arena* arena, const char* name, std::size_t length) {
+  void* block = arena->Allocate(sizeof(CfgObj), alignof(CfgObj));
+  char* copy = block ? arena->CopyBytes(name, length) : nullptr;
+  if (!copy) return nullptr;
+  auto* node = new (block) CfgObj();
+  node->arena_ = arena;
+  node->name_ = copy;
+  node->inArena_ = kNameInArena;
+  arena->Hold();
+  return node;
+}
+
+void CfgObj::AppendChild(CfgObj* child) {
+  child->parent_ = this;
+  (lastChild_ ? lastChild_->nextSibling_ : firstChild_) = child;
+  lastChild_ = child;
+  child->AddRef();
+}
+
+int32_t CfgObj::AddLoadedAttr(const char* name, const char* value, std::size_t valueLength) {
+  if (!arena_ || !IsUsableAttrName(name) || !value || FindAttr(name)) return SetAttr(name, value);
+  std::size_t nameLength = std::strlen(name);
+  void* block = arena_->Allocate(sizeof(CfgAttr), alignof(CfgAttr));
+  char* nameCopy = block ? arena_->CopyBytes(name, nameLength) : nullptr;
+  char* valueCopy = nameCopy ? arena_->CopyBytes(value, valueLength) : nullptr;
+  if (!valueCopy) return -1;
+  auto* attr = new (block) CfgAttr{nameCopy, valueCopy, nullptr,
+                                   static_cast<uint8_t>(kAttrEntryInArena | kAttrValueInArena)};
+  (attrHead_ ? attrTail_->next : attrHead_) = attr;
+  attrTail_ = attr;
+  ++attrCount_;
+  return 0;
+}
+
+int32_t CfgObj::SetLoadedText(const char* text, std::size_t length) {
+  if (!arena_) {
+    // SetText reads a length of 0 as "up to the terminator".
+    if (length == 0) text = nullptr;
+    return length > INT32_MAX ? -1 : SetText(text, static_cast<int32_t>(length));
+  }
+  // As SetText: a text of blanks only is no text, and a failed copy leaves
+  // none either.
+  char* copy = HasContent(text, length) ? arena_->CopyBytes(text, length) : nullptr;
+  FreeText();
+  text_ = copy;
+  if (copy) inArena_ |= kTextInArena;
+  return 0;
+}
+
+void CfgObj::FreeName() {
+  if (!(inArena_ & kNameInArena)) crt::Free(name_);
+  inArena_ &= static_cast<uint8_t>(~kNameInArena);
+  name_ = nullptr;
+}
+
+void CfgObj::FreeText() {
+  if (!(inArena_ & kTextInArena)) crt::Free(text_);
+  inArena_ &= static_cast<uint8_t>(~kTextInArena);
+  text_ = nullptr;
+}
+
+void CfgObj::FreeAttr(CfgAttr* attr) {
+  if (!(attr->inArena & kAttrValueInArena)) crt::Free(attr->value);
+  if (!(attr->inArena & kAttrEntryInArena)) {
+    crt::Free(attr->name);
+    crt::Free(attr);
+  }
+}
+
 void CfgObj::Destroy(CfgObj* node) {
   if (!node) return;
   node->Unlink();
+  // Holds on an arena are dropped together for a run of nodes from it.
+  crt::Arena* heldArena = nullptr;
+  std::size_t heldCount = 0;
   // Nodes waiting to be freed are chained through nextSibling_, which a node
   // no longer needs once it has left its list; this needs no allocation.
   CfgObj* pending = node;
@@ -75,26 +158,33 @@ void CfgObj::Destroy(CfgObj* node) {
       }
       child = next;
     }
+    crt::Arena* arena = current->arena_;
     current->~CfgObj();
-    crt::Free(current);
+    if (!arena) {
+      crt::Free(current);
+    } else if (arena == heldArena) {
+      ++heldCount;
+    } else {
+      if (heldArena) heldArena->Drop(heldCount);
+      heldArena = arena;
+      heldCount = 1;
+    }
   }
+  if (heldArena) heldArena->Drop(heldCount);
 }
 
 int32_t CfgObj::SetName(const char* name) {
-  crt::Free(name_);
+  FreeName();
   name_ = name ? crt::CopyString(name) : nullptr;
   return name_ ? 0 : -1;
 }
 
 void CfgObj::FreeContents() {
-  crt::Free(name_);
-  crt::Free(text_);
-  name_ = text_ = nullptr;
+  FreeName();
+  FreeText();
   for (CfgAttr* attr = attrHead_; attr;) {
     CfgAttr* next = attr->next;
-    crt::Free(attr->name);
-    crt::Free(attr->value);
-    crt::Free(attr);
+    FreeAttr(attr);
     attr = next;
   }
   attrHead_ = attrTail_ = nullptr;
@@ -201,7 +291,8 @@ int32_t CfgObj::SetAttr(const char* name, const char* value) {
       // The copy comes first: `value` may be this attribute's own value.
       char* copy = crt::CopyString(value);
       if (!copy) return -1;
-      crt::Free(attr->value);
+      if (!(attr->inArena & kAttrValueInArena)) crt::Free(attr->value);
+      attr->inArena &= static_cast<uint8_t>(~kAttrValueInArena);
       attr->value = copy;
       return 0;
     }
@@ -213,7 +304,7 @@ int32_t CfgObj::SetAttr(const char* name, const char* value) {
       crt::Free(attr);
       return -1;
     }
-    *attr = CfgAttr{nameCopy, valueCopy, nullptr};
+    *attr = CfgAttr{nameCopy, valueCopy, nullptr, 0};
     (attrHead_ ? attrTail_->next : attrHead_) = attr;
     attrTail_ = attr;
     ++attrCount_;
@@ -226,11 +317,9 @@ int32_t CfgObj::SetAttr(const char* name, const char* value) {
 int32_t CfgObj::SetText(const char* text, int32_t len) {
   std::size_t length = 0;
   if (text) length = len == 0 ? std::strlen(text) : (len < 0 ? 0 : static_cast<std::size_t>(len));
-  bool content = false;
-  for (std::size_t i = 0; i < length && !content; ++i) content = !IsBlank(text[i]);
   // The copy comes before the old text is freed: `text` may be the node's own.
-  char* copy = content ? crt::CopyBytes(text, length) : nullptr;
-  crt::Free(text_);
+  char* copy = HasContent(text, length) ? crt::CopyBytes(text, length) : nullptr;
+  FreeText();
   text_ = copy;
   return 0;
 }
@@ -240,10 +329,7 @@ WCfgObj* CfgObj::AddChild(const char* name) {
   CfgObj* child = Make();
   if (!child) return nullptr;
   child->SetName(name);
-  child->parent_ = this;
-  (lastChild_ ? lastChild_->nextSibling_ : firstChild_) = child;
-  lastChild_ = child;
-  child->AddRef();
+  AppendChild(child);
   return child;
 }
 
@@ -276,9 +362,7 @@ int32_t CfgObj::RemoveAttr(const char* name) {
   if (!attr) return 1;
   (previous ? previous->next : attrHead_) = attr->next;
   if (attrTail_ == attr) attrTail_ = previous;
-  crt::Free(attr->name);
-  crt::Free(attr->value);
-  crt::Free(attr);
+  FreeAttr(attr);
   --attrCount_;
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "nodus/cfgsvr.h"
+#include "platform/crt/arena.h"
 
 namespace nodus {
 
@@ -13,6 +14,9 @@ struct CfgAttr {
   char* name;
   char* value;  // may be empty, never null
   CfgAttr* next;
+  // Which of the entry's parts live in the node's arena (kAttr... bits); the
+  // others are blocks of their own.
+  uint8_t inArena;
 };
 
 class CfgObj final : public RCfgObj, public WCfgObj {
@@ -27,6 +31,19 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   static CfgObj* FromWriter(WCfgObj* writer) { return static_cast<CfgObj*>(writer); }
   RCfgObj* AsReader() { return this; }
   WCfgObj* AsWriter() { return this; }
+
+  // A node made in `arena` (which it holds until it is freed) named by a copy
+  // of the `length` bytes at `name`, with count 0; null when memory is short.
+  // Loads make every node of a tree this way: one block serves thousands of
+  // nodes and strings, and the tree goes back in a few frees.
+  static CfgObj* MakeIn(crt::Arena* arena, const char* name, std::size_t length);
+  // Appends `child` (a root with count 0, made by MakeIn or Make) as the last
+  // child, holding one reference to it.
+  void AppendChild(CfgObj* child);
+  // SetAttr and SetText as a load uses them: pieces come from the node's
+  // arena when it has one. The same results as SetAttr and SetText.
+  int32_t AddLoadedAttr(const char* name, const char* value, std::size_t valueLength);
+  int32_t SetLoadedText(const char* text, std::size_t length);
 
   // Stores a copy of `name`: 0, or -1 when the copy failed (no name then).
   int32_t SetName(const char* name);
@@ -63,6 +80,10 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   // Takes the node out of its parent's child list.
   void Unlink();
   CfgAttr* FindAttr(const char* name) const;
+  // Frees the name, the text or an attribute entry unless the arena has it.
+  void FreeName();
+  void FreeText();
+  static void FreeAttr(CfgAttr* attr);
 
   int32_t attrCount_ = 0;
   CfgAttr* attrHead_ = nullptr;
@@ -75,7 +96,10 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   int32_t refCount_ = 0;
   // Appending a child takes constant time through this.
   CfgObj* lastChild_ = nullptr;
-
+  // The arena the node itself lives in, or null for a block of its own.
+  crt::Arena* arena_ = nullptr;
+  // Which of name_ and text_ live in arena_ (kName.../kText... bits).
+  uint8_t inArena_ = 0;
 };
 
 }  // namespace nodus
