@@ -43,6 +43,9 @@ const char* RestAbove(const char* path, const char* rest) {
 // Bits of CfgObj::inArena_ and CfgAttr::inArena.
 constexpr uint8_t kNameInArena = 1;
 constexpr uint8_t kTextInArena = 2;
+// Set once any attribute part of the node is a block of its own; without it
+// teardown need not visit the attributes at all.
+constexpr uint8_t kAttrPartsOnHeap = 4;
 constexpr uint8_t kAttrEntryInArena = 1;  // the entry and its name
 constexpr uint8_t kAttrValueInArena = 2;
 
@@ -182,7 +185,7 @@ int32_t CfgObj::SetName(const char* name) {
 void CfgObj::FreeContents() {
   FreeName();
   FreeText();
-  for (CfgAttr* attr = attrHead_; attr;) {
+  for (CfgAttr* attr = (inArena_ & kAttrPartsOnHeap) ? attrHead_ : nullptr; attr;) {
     CfgAttr* next = attr->next;
     FreeAttr(attr);
     attr = next;
@@ -294,6 +297,7 @@ int32_t CfgObj::SetAttr(const char* name, const char* value) {
       if (!(attr->inArena & kAttrValueInArena)) crt::Free(attr->value);
       attr->inArena &= static_cast<uint8_t>(~kAttrValueInArena);
       attr->value = copy;
+      inArena_ |= kAttrPartsOnHeap;
       return 0;
     }
     auto* attr = static_cast<CfgAttr*>(crt::Allocate(sizeof(CfgAttr)));
@@ -305,6 +309,7 @@ int32_t CfgObj::SetAttr(const char* name, const char* value) {
       return -1;
     }
     *attr = CfgAttr{nameCopy, valueCopy, nullptr, 0};
+    inArena_ |= kAttrPartsOnHeap;
     (attrHead_ ? attrTail_->next : attrHead_) = attr;
     attrTail_ = attr;
     ++attrCount_;

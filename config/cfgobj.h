@@ -98,7 +98,8 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   CfgObj* lastChild_ = nullptr;
   // The arena the node itself lives in, or null for a block of its own.
   crt::Arena* arena_ = nullptr;
-  // Which of name_ and text_ live in arena_ (kName.../kText... bits).
+  // Where the node's pieces live: which of name_ and text_ are in arena_,
+  // and whether any attribute part is a block of its own (k... bits).
   uint8_t inArena_ = 0;
 };
 

@@ -81,3 +81,19 @@ bool WideToNarrow(const char16_t* units, std::size_t count, crt::NarrowBuffer* o
 }
 
 }  // namespace nodus
+
+namespace nodus {
+
+void NarrowConverter::Capture() {
+  gbk_ = crt::CurrentNarrowCodePage() == crt::NarrowCodePage::kGbk;
+  captured_ = true;
+}
+
+bool NarrowConverter::Convert(const char16_t* units, std::size_t count,
+                              crt::NarrowBuffer* out) const {
+  if (!captured_) return WideToNarrow(units, count, out);
+  if (gbk_) return crt::WideToGbk(units, count, out);
+  return crt::WideToCodeset(units, count, crt::CurrentCodeset(), out);
+}
+
+}  // namespace nodus

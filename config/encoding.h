@@ -26,6 +26,20 @@ int32_t SniffEncoding(const char* path, const char* buffer, std::size_t length);
 // when `out` cannot grow. Allocation-free once `out` is large enough.
 bool WideToNarrow(const char16_t* units, std::size_t count, crt::NarrowBuffer* out);
 
+// WideToNarrow with the choice of code page made once: a load selects its
+// locale before it parses, so one document is converted under one code page,
+// and asking the locale for every string would cost more than converting it.
+class NarrowConverter {
+ public:
+  // Takes the code page in force now.
+  void Capture();
+  bool Convert(const char16_t* units, std::size_t count, crt::NarrowBuffer* out) const;
+
+ private:
+  bool gbk_ = false;
+  bool captured_ = false;
+};
+
 }  // namespace nodus
 
 #endif  // NODUS_CONFIG_ENCODING_H

@@ -117,6 +117,7 @@ uint32_t CfgSaxContentHandler::Release() {
 }
 
 HRESULT CfgSaxContentHandler::startDocument() {
+  converter_.Capture();
   context_->StartDocument();
   return com::S_OK;
 }
@@ -150,7 +151,7 @@ bool CfgSaxContentHandler::ReserveAttributes(std::size_t count) {
 HRESULT CfgSaxContentHandler::startElement(const char16_t*, int, const char16_t* localName,
                                            int localNameLength, const char16_t*, int,
                                            sax::ISAXAttributes* attributes) {
-  if (!WideToNarrow(localName, static_cast<std::size_t>(localNameLength), &name_)) {
+  if (!converter_.Convert(localName, static_cast<std::size_t>(localNameLength), &name_)) {
     return com::E_OUTOFMEMORY;
   }
   int count = 0;
@@ -166,8 +167,8 @@ HRESULT CfgSaxContentHandler::startElement(const char16_t*, int, const char16_t*
     attributes->getValue(static_cast<int>(i), &value, &valueLength);
     crt::NarrowBuffer* nameText = &attrTexts_[2 * i];
     crt::NarrowBuffer* valueText = &attrTexts_[2 * i + 1];
-    if (!WideToNarrow(name, static_cast<std::size_t>(nameLength), nameText) ||
-        !WideToNarrow(value, static_cast<std::size_t>(valueLength), valueText)) {
+    if (!converter_.Convert(name, static_cast<std::size_t>(nameLength), nameText) ||
+        !converter_.Convert(value, static_cast<std::size_t>(valueLength), valueText)) {
       return com::E_OUTOFMEMORY;
     }
     attrs_[i] = SaxAttribute{nameText->bytes, valueText->bytes};
@@ -184,7 +185,7 @@ HRESULT CfgSaxContentHandler::endElement(const char16_t*, int, const char16_t*, 
 }
 
 HRESULT CfgSaxContentHandler::characters(const char16_t* chars, int length) {
-  if (!WideToNarrow(chars, length > 0 ? static_cast<std::size_t>(length) : 0, &text_)) {
+  if (!converter_.Convert(chars, length > 0 ? static_cast<std::size_t>(length) : 0, &text_)) {
     return com::E_OUTOFMEMORY;
   }
   context_->Characters(text_.bytes, text_.length);
@@ -287,8 +288,8 @@ uint32_t CfgSaxDtdHandler::Release() {
   return 0;
 }
 
-HRESULT CfgSaxDtdHandler::notationDecl(const char16_t*, int, const char16_t*, int,
-                                       const char16_t*, int) {
+HRESULT CfgSaxDtdHandler::notationDecl(const char16_t*, int, const char16_t*, int, const char16_t*,
+                                       int) {
   crt::PrintToStdout("del\n");
   return com::S_OK;
 }

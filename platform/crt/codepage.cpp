@@ -8,6 +8,10 @@
 #include <cstring>
 #include <mutex>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/crt/alloc.h"
 
 namespace nodus::crt {
@@ -180,7 +184,21 @@ bool WideToGbk(const char16_t* units, std::size_t count, NarrowBuffer* out) {
   unsigned char* dst = reinterpret_cast<unsigned char*>(out->bytes);
   std::size_t i = 0;
   while (i < count) {
-    // Configuration text is mostly ASCII: take it four units at a time.
+#if defined(__SSE2__)
+    // Configuration text is mostly ASCII: eight units at a time where the
+    // vector unit is there, then four.
+    const __m128i nonAscii = _mm_set1_epi16(static_cast<short>(0xFF80));
+    while (i + 8 <= count) {
+      __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
+      if (_mm_movemask_epi8(
+              _mm_cmpeq_epi16(_mm_and_si128(packed, nonAscii), _mm_setzero_si128())) != 0xFFFF) {
+        break;
+      }
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(packed, packed));
+      dst += 8;
+      i += 8;
+    }
+#endif
     while (i + 4 <= count) {
       std::uint64_t packed;
       std::memcpy(&packed, units + i, sizeof packed);
