@@ -1,7 +1,10 @@
 // Encoding sniffing and wide-to-narrow conversion.
 #include "config/encoding.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "platform/crt/locale.h"
@@ -62,11 +65,19 @@ int32_t SniffBytes(const char* bytes, std::size_t available) {
 
 int32_t SniffEncoding(const char* path, const char* buffer, std::size_t length) {
   if (path) {
-    std::FILE* file = std::fopen(path, "r");
-    if (!file) return -1;
+    // A plain descriptor: a stream would add a buffer and a status call to
+    // every load for a single read.
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
     char bytes[kQuoteSearchBytes];
-    std::size_t available = std::fread(bytes, 1, sizeof bytes, file);
-    std::fclose(file);
+    std::size_t available = 0;
+    while (available < sizeof bytes) {
+      ssize_t got = ::read(fd, bytes + available, sizeof bytes - available);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      available += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
     return SniffBytes(bytes, available);
   }
   if (!buffer) return -1;

@@ -3,6 +3,7 @@
 
 #include <iconv.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -65,6 +66,9 @@ bool Fail(NarrowBuffer* out) {
 // the low half. Surrogates and units GBK lacks hold the replacement.
 std::uint16_t g_gbkTable[0x10000];
 std::once_flag g_gbkTableOnce;
+// Set once the table is complete: call_once costs a thread-local lookup and
+// a library call, more than converting a short name.
+std::atomic<bool> g_gbkTableReady{false};
 
 void BuildGbkTable() {
   for (unsigned unit = 0; unit < 0x80; ++unit) g_gbkTable[unit] = static_cast<std::uint16_t>(unit);
@@ -179,7 +183,10 @@ void FreeNarrowBuffer(NarrowBuffer* buffer) {
 bool WideToGbk(const char16_t* units, std::size_t count, NarrowBuffer* out) {
   // Two bytes per unit at most: a surrogate pair becomes a single '?'.
   if (count > (SIZE_MAX - 1) / 2 || !Reserve(out, 2 * count + 1)) return Fail(out);
-  std::call_once(g_gbkTableOnce, BuildGbkTable);
+  if (!g_gbkTableReady.load(std::memory_order_acquire)) {
+    std::call_once(g_gbkTableOnce, BuildGbkTable);
+    g_gbkTableReady.store(true, std::memory_order_release);
+  }
   const std::uint16_t* table = g_gbkTable;
   unsigned char* dst = reinterpret_cast<unsigned char*>(out->bytes);
   std::size_t i = 0;
