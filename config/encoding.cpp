@@ -69,19 +69,32 @@ int32_t SniffEncoding(const char* path, const char* buffer, std::size_t length) 
     // every load for a single read.
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
-    char bytes[kQuoteSearchBytes];
-    std::size_t available = 0;
-    while (available < sizeof bytes) {
-      ssize_t got = ::read(fd, bytes + available, sizeof bytes - available);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      available += static_cast<std::size_t>(got);
-    }
+    int32_t result = SniffEncodingOfFile(fd);
     ::close(fd);
-    return SniffBytes(bytes, available);
+    return result;
   }
   if (!buffer) return -1;
   return SniffBytes(buffer, length);
+}
+
+int32_t SniffEncodingOfFile(int fd) {
+  char bytes[kQuoteSearchBytes];
+  std::size_t available = 0;
+  bool seekable = true;
+  while (available < sizeof bytes) {
+    ssize_t got = seekable ? ::pread(fd, bytes + available, sizeof bytes - available,
+                                     static_cast<off_t>(available))
+                           : ::read(fd, bytes + available, sizeof bytes - available);
+    if (got < 0 && errno == EINTR) continue;
+    // A pipe has no offsets: its head is read (and so consumed) instead.
+    if (got < 0 && errno == ESPIPE && seekable) {
+      seekable = false;
+      continue;
+    }
+    if (got <= 0) break;
+    available += static_cast<std::size_t>(got);
+  }
+  return SniffBytes(bytes, available);
 }
 
 bool WideToNarrow(const char16_t* units, std::size_t count, crt::NarrowBuffer* out) {

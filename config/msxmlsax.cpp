@@ -1,6 +1,10 @@
 // XML loads: the SAX handler objects and the loader.
 #include "config/msxmlsax.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -402,18 +406,31 @@ RCfgObj* CfgXmlLoader::LoadXmlFile(const char* path, const char* rootPath) {
   if (ValidateRootPath(rootPath) != 0 || !path) return nullptr;
   SaxBuildContext* context = SaxBuildContext::Make(rootPath);
   if (!context) return nullptr;
-  if (SniffEncoding(path, nullptr, 0) != 0) {
+  // The file is opened once, by the caller's bytes as they are (no detour
+  // through wide text, which could not express every file name); the sniff
+  // and the parse share the descriptor.
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 || SniffEncodingOfFile(fd) != 0) {
+    if (fd >= 0) ::close(fd);
     SaxBuildContext::Destroy(context);
     return nullptr;
   }
-  XmlLoad load(context);
-  if (!load.CreateReader() || !load.AttachContentAndErrorHandlers()) return load.Abandon();
-  load.AttachDeclHandler();
-  if (!load.AttachDtdHandler()) return load.Abandon();
-  // The file is opened by the caller's bytes as they are: no detour through
-  // wide text, which could not express every file name.
-  HRESULT status = load.reader()->parseFile(path);
-  return load.Finish(status, true);
+  RCfgObj* root = nullptr;
+  {
+    XmlLoad load(context);
+    if (!load.CreateReader() || !load.AttachContentAndErrorHandlers()) {
+      root = load.Abandon();
+    } else {
+      load.AttachDeclHandler();
+      root = load.AttachDtdHandler() ? load.Finish(load.reader()->parseDescriptor(fd), true)
+                                     : load.Abandon();
+    }
+  }
+  ::close(fd);
+  return root;
 }
 
 RCfgObj* CfgXmlLoader::LoadXmlBuffer(const char* buffer, int32_t length, const char* rootPath) {
