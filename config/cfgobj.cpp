@@ -67,15 +67,28 @@ CfgObj* CfgObj::Make() {
   return block ? new (block) CfgObj() : nullptr;
 }
 
-CfgObj* CfgObj::MakeIn(crt::Arena* arena, const char* name, std::size_t length) {
+CfgTreeStore* CfgTreeStore::Make() {
+  crt::Arena* arena = crt::Arena::Make();
+  void* block = arena ? arena->Allocate(sizeof(CfgTreeStore), alignof(CfgTreeStore)) : nullptr;
+  if (!block) {
+    if (arena) arena->Drop();
+    return nullptr;
+  }
+  return new (block) CfgTreeStore(arena);
+}
+
+CfgObj* CfgObj::MakeIn(CfgTreeStore* store, const char* name, std::size_t length) {
+  crt::Arena* arena = store->arena_;
   void* block = arena->Allocate(sizeof(CfgObj), alignof(CfgObj));
   char* copy = block ? arena->CopyBytes(name, length) : nullptr;
   if (!copy) return nullptr;
   auto* node = new (block) CfgObj();
-  node->arena_ = arena;
+  node->store_ = store;
   node->name_ = copy;
   node->inArena_ = kNameInArena;
   arena->Hold();
+  store->nodes_.fetch_add(1, std::memory_order_relaxed);
+  if (!store->root_) store->root_ = node;
   return node;
 }
 
@@ -83,15 +96,17 @@ void CfgObj::AppendChild(CfgObj* child) {
   child->parent_ = this;
   (lastChild_ ? lastChild_->nextSibling_ : firstChild_) = child;
   lastChild_ = child;
-  child->AddRef();
+  // The tree's own reference: no change to the tree as built.
+  ++child->refCount_;
 }
 
 int32_t CfgObj::AddLoadedAttr(const char* name, const char* value, std::size_t valueLength) {
-  if (!arena_ || !IsUsableAttrName(name) || !value || FindAttr(name)) return SetAttr(name, value);
+  if (!store_ || !IsUsableAttrName(name) || !value || FindAttr(name)) return SetAttr(name, value);
+  crt::Arena* arena = store_->arena_;
   std::size_t nameLength = std::strlen(name);
-  void* block = arena_->Allocate(sizeof(CfgAttr), alignof(CfgAttr));
-  char* nameCopy = block ? arena_->CopyBytes(name, nameLength) : nullptr;
-  char* valueCopy = nameCopy ? arena_->CopyBytes(value, valueLength) : nullptr;
+  void* block = arena->Allocate(sizeof(CfgAttr), alignof(CfgAttr));
+  char* nameCopy = block ? arena->CopyBytes(name, nameLength) : nullptr;
+  char* valueCopy = nameCopy ? arena->CopyBytes(value, valueLength) : nullptr;
   if (!valueCopy) return -1;
   auto* attr = new (block) CfgAttr{nameCopy, valueCopy, nullptr,
                                    static_cast<uint8_t>(kAttrEntryInArena | kAttrValueInArena)};
@@ -102,14 +117,14 @@ int32_t CfgObj::AddLoadedAttr(const char* name, const char* value, std::size_t v
 }
 
 int32_t CfgObj::SetLoadedText(const char* text, std::size_t length) {
-  if (!arena_) {
+  if (!store_) {
     // SetText reads a length of 0 as "up to the terminator".
     if (length == 0) text = nullptr;
     return length > INT32_MAX ? -1 : SetText(text, static_cast<int32_t>(length));
   }
   // As SetText: a text of blanks only is no text, and a failed copy leaves
   // none either.
-  char* copy = HasContent(text, length) ? arena_->CopyBytes(text, length) : nullptr;
+  char* copy = HasContent(text, length) ? store_->arena_->CopyBytes(text, length) : nullptr;
   FreeText();
   text_ = copy;
   if (copy) inArena_ |= kTextInArena;
@@ -138,10 +153,23 @@ void CfgObj::FreeAttr(CfgAttr* attr) {
 
 void CfgObj::Destroy(CfgObj* node) {
   if (!node) return;
+  CfgTreeStore* store = node->store_;
+  if (store && store->root_ == node && !store->changed_.load(std::memory_order_relaxed)) {
+    // The tree is as it was built: every node and string is in the arena,
+    // every node but the root is held by its parent alone.
+    store->root_ = nullptr;
+    store->arena_->Drop(store->nodes_.exchange(0, std::memory_order_relaxed));
+    return;
+  }
   node->Unlink();
-  // Holds on an arena are dropped together for a run of nodes from it.
-  crt::Arena* heldArena = nullptr;
+  // Holds on a store are dropped together for a run of nodes from it.
+  CfgTreeStore* heldStore = nullptr;
   std::size_t heldCount = 0;
+  auto dropHeld = [&] {
+    if (!heldStore) return;
+    heldStore->nodes_.fetch_sub(heldCount, std::memory_order_relaxed);
+    heldStore->arena_->Drop(heldCount);
+  };
   // Nodes waiting to be freed are chained through nextSibling_, which a node
   // no longer needs once it has left its list; this needs no allocation.
   CfgObj* pending = node;
@@ -161,22 +189,26 @@ void CfgObj::Destroy(CfgObj* node) {
       }
       child = next;
     }
-    crt::Arena* arena = current->arena_;
+    CfgTreeStore* from = current->store_;
     current->~CfgObj();
-    if (!arena) {
+    if (!from) {
       crt::Free(current);
-    } else if (arena == heldArena) {
+      continue;
+    }
+    if (from->root_ == current) from->root_ = nullptr;
+    if (from == heldStore) {
       ++heldCount;
     } else {
-      if (heldArena) heldArena->Drop(heldCount);
-      heldArena = arena;
+      dropHeld();
+      heldStore = from;
       heldCount = 1;
     }
   }
-  if (heldArena) heldArena->Drop(heldCount);
+  dropHeld();
 }
 
 int32_t CfgObj::SetName(const char* name) {
+  Touch();
   FreeName();
   name_ = name ? crt::CopyString(name) : nullptr;
   return name_ ? 0 : -1;
@@ -224,7 +256,11 @@ int32_t CfgObj::QueryInterface(const char* id, void** out) {
   return 0;
 }
 
-int32_t CfgObj::AddRef() { return ++refCount_; }
+int32_t CfgObj::AddRef() {
+  // The first reference is the root's holder's; any other is from outside.
+  if (++refCount_ > 1) Touch();
+  return refCount_;
+}
 
 int32_t CfgObj::Release() {
   if (--refCount_ != 0) return refCount_;
@@ -289,6 +325,7 @@ WCfgObj* CfgObj::GetWriter() {
 
 int32_t CfgObj::SetAttr(const char* name, const char* value) {
   if (!IsUsableAttrName(name) || !value) return -1;
+  Touch();
   try {
     if (CfgAttr* attr = FindAttr(name)) {
       // The copy comes first: `value` may be this attribute's own value.
@@ -320,6 +357,7 @@ int32_t CfgObj::SetAttr(const char* name, const char* value) {
 }
 
 int32_t CfgObj::SetText(const char* text, int32_t len) {
+  Touch();
   std::size_t length = 0;
   if (text) length = len == 0 ? std::strlen(text) : (len < 0 ? 0 : static_cast<std::size_t>(len));
   // The copy comes before the old text is freed: `text` may be the node's own.
@@ -331,6 +369,7 @@ int32_t CfgObj::SetText(const char* text, int32_t len) {
 
 WCfgObj* CfgObj::AddChild(const char* name) {
   if (!name) return nullptr;
+  Touch();
   CfgObj* child = Make();
   if (!child) return nullptr;
   child->SetName(name);
@@ -348,6 +387,7 @@ int32_t CfgObj::RemoveChild(RCfgObj* child) {
     found = found->nextSibling_;
   }
   if (!found || !child) return -1;
+  Touch();
   (previous ? previous->nextSibling_ : firstChild_) = found->nextSibling_;
   if (lastChild_ == found) lastChild_ = previous;
   found->nextSibling_ = nullptr;
@@ -358,6 +398,7 @@ int32_t CfgObj::RemoveChild(RCfgObj* child) {
 
 int32_t CfgObj::RemoveAttr(const char* name) {
   if (!IsUsableAttrName(name)) return -1;
+  Touch();
   CfgAttr* previous = nullptr;
   CfgAttr* attr = attrHead_;
   while (attr && std::strcmp(attr->name, name) != 0) {

@@ -3,6 +3,8 @@
 #ifndef NODUS_CONFIG_CFGOBJ_H
 #define NODUS_CONFIG_CFGOBJ_H
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "nodus/cfgsvr.h"
@@ -19,6 +21,32 @@ struct CfgAttr {
   uint8_t inArena;
 };
 
+class CfgObj;
+
+// Where a loaded tree lives: an arena for its nodes and strings, and what
+// lets the whole tree go at once when nothing was changed or referenced
+// since it was built (its teardown then touches no node).
+class CfgTreeStore {
+ public:
+  // A store whose arena is held for the caller (the builder), or null when
+  // memory is short. Release() lets that hold go; nodes keep their own.
+  static CfgTreeStore* Make();
+  void Release() { arena_->Drop(); }
+
+ private:
+  friend class CfgObj;
+  explicit CfgTreeStore(crt::Arena* arena) : arena_(arena) {}
+
+  crt::Arena* arena_;
+  // The first node made while the store had none: the tree's root.
+  CfgObj* root_ = nullptr;
+  // Nodes made in the arena and not yet freed.
+  std::atomic<std::size_t> nodes_{0};
+  // Set by any change to a node of the tree, or any reference to one beyond
+  // the tree's own and the root's holder's, after the build.
+  std::atomic<bool> changed_{false};
+};
+
 class CfgObj final : public RCfgObj, public WCfgObj {
  public:
   // An empty node with count 0 and no name, or null when memory is short.
@@ -32,11 +60,12 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   RCfgObj* AsReader() { return this; }
   WCfgObj* AsWriter() { return this; }
 
-  // A node made in `arena` (which it holds until it is freed) named by a copy
+  // A node made in the store's arena (held until the node is freed) named by
+  // a copy
   // of the `length` bytes at `name`, with count 0; null when memory is short.
   // Loads make every node of a tree this way: one block serves thousands of
   // nodes and strings, and the tree goes back in a few frees.
-  static CfgObj* MakeIn(crt::Arena* arena, const char* name, std::size_t length);
+  static CfgObj* MakeIn(CfgTreeStore* store, const char* name, std::size_t length);
   // Appends `child` (a root with count 0, made by MakeIn or Make) as the last
   // child, holding one reference to it.
   void AppendChild(CfgObj* child);
@@ -80,6 +109,10 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   // Takes the node out of its parent's child list.
   void Unlink();
   CfgAttr* FindAttr(const char* name) const;
+  // Marks the node's store as changed since the build.
+  void Touch() {
+    if (store_) store_->changed_.store(true, std::memory_order_relaxed);
+  }
   // Frees the name, the text or an attribute entry unless the arena has it.
   void FreeName();
   void FreeText();
@@ -96,9 +129,9 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   int32_t refCount_ = 0;
   // Appending a child takes constant time through this.
   CfgObj* lastChild_ = nullptr;
-  // The arena the node itself lives in, or null for a block of its own.
-  crt::Arena* arena_ = nullptr;
-  // Where the node's pieces live: which of name_ and text_ are in arena_,
+  // The store the node itself lives in, or null for a block of its own.
+  CfgTreeStore* store_ = nullptr;
+  // Where the node's pieces live: which of name_ and text_ are in the arena,
   // and whether any attribute part is a block of its own (k... bits).
   uint8_t inArena_ = 0;
 };

@@ -56,7 +56,7 @@ void SaxBuildContext::Destroy(SaxBuildContext* context) {
   if (!context) return;
   context->DiscardTree();
   context->FreePendingTexts();
-  if (context->arena_) context->arena_->Drop();
+  if (context->store_) context->store_->Release();
   crt::Free(context->rootPath_);
   context->~SaxBuildContext();
   crt::Free(context);
@@ -197,8 +197,8 @@ void SaxBuildContext::Characters(const char* text, std::size_t length) {
 
 bool SaxBuildContext::MakeRoot(const char* name, const SaxAttribute* attributes,
                                std::size_t count) {
-  if (!arena_) arena_ = crt::Arena::Make();
-  CfgObj* node = arena_ ? CfgObj::MakeIn(arena_, name, std::strlen(name)) : nullptr;
+  if (!store_) store_ = CfgTreeStore::Make();
+  CfgObj* node = store_ ? CfgObj::MakeIn(store_, name, std::strlen(name)) : nullptr;
   if (!node) {
     FailBuild();
     return false;
@@ -214,7 +214,7 @@ bool SaxBuildContext::MakeRoot(const char* name, const SaxAttribute* attributes,
 
 bool SaxBuildContext::MakeChild(const char* name, const SaxAttribute* attributes,
                                 std::size_t count) {
-  CfgObj* child = CfgObj::MakeIn(arena_, name, std::strlen(name));
+  CfgObj* child = CfgObj::MakeIn(store_, name, std::strlen(name));
   if (!child) {
     FailBuild();
     return false;

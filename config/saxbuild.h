@@ -87,7 +87,7 @@ class SaxBuildContext {
   void FreePendingTexts();
 
   // Where the nodes of the tree are made; the context holds it for its life.
-  crt::Arena* arena_ = nullptr;
+  CfgTreeStore* store_ = nullptr;
   CfgObj* root_ = nullptr;
   CfgObj* cursor_ = nullptr;
   bool rootCreated_ = false;
