@@ -20,6 +20,14 @@
 namespace nodus {
 namespace {
 
+bool IsBlankRun(const char16_t* units, int length) {
+  for (int i = 0; i < length; ++i) {
+    char16_t u = units[i];
+    if (u != u' ' && u != u'\t' && u != u'\n' && u != u'\r') return false;
+  }
+  return true;
+}
+
 using com::HRESULT;
 
 // The reader is asked for with every in-process and local-server context.
@@ -189,6 +197,11 @@ HRESULT CfgSaxContentHandler::endElement(const char16_t*, int, const char16_t*, 
 }
 
 HRESULT CfgSaxContentHandler::characters(const char16_t* chars, int length) {
+  // Runs of XML blanks (the indentation between elements, mostly) add nothing
+  // to any node: they need no conversion.
+  if (chars && IsBlankRun(chars, length)) {
+    return context_->failed() ? com::E_OUTOFMEMORY : com::S_OK;
+  }
   if (!converter_.Convert(chars, length > 0 ? static_cast<std::size_t>(length) : 0, &text_)) {
     return com::E_OUTOFMEMORY;
   }
