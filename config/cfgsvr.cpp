@@ -80,8 +80,7 @@ CfgSvr* CfgSvr::Instance() {
 int32_t CfgSvr::QueryInterface(const char* id, void** out) {
   if (!out) return 0;
   if (IdIs(id, CFGSVR_ID_CONFIG)) return HandOut(static_cast<CfgService*>(this), out);
-  if (IdIs(id, CFGSVR_ID_MANAGER) && manager_)
-    return HandOut(static_cast<CfgManager*>(manager_), out);
+  if (IdIs(id, CFGSVR_ID_MANAGER) && manager_) return HandOut(static_cast<CfgManager*>(manager_), out);
   if (IdIs(id, CFGSVR_ID_IOC) && ioc_) return HandOut(static_cast<CfgIoC*>(ioc_), out);
   return Refuse(out);
 }

@@ -104,10 +104,6 @@ bool WideToNarrow(const char16_t* units, std::size_t count, crt::NarrowBuffer* o
   return crt::WideToCodeset(units, count, crt::CurrentCodeset(), out);
 }
 
-}  // namespace nodus
-
-namespace nodus {
-
 void NarrowConverter::Capture() {
   gbk_ = crt::CurrentNarrowCodePage() == crt::NarrowCodePage::kGbk;
   captured_ = true;

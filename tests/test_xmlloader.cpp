@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,9 +51,9 @@ Loaded Load(const std::string& xml, const char* rootPath, bool fromFile) {
   int before = com::CoInitializeCount();
   StdoutCapture capture;
   CfgXmlLoader loader;
-  RCfgObj* root =
-      fromFile ? loader.LoadXmlFile(path.c_str(), rootPath)
-               : loader.LoadXmlBuffer(xml.data(), static_cast<int32_t>(xml.size()), rootPath);
+  RCfgObj* root = fromFile
+                      ? loader.LoadXmlFile(path.c_str(), rootPath)
+                      : loader.LoadXmlBuffer(xml.data(), static_cast<int32_t>(xml.size()), rootPath);
   Loaded result{root ? Describe(root) : "null", capture.Take()};
   EXPECT_EQ(com::CoInitializeCount(), before);
   if (root) CfgObj::Destroy(CfgObj::FromReader(root));
@@ -98,8 +99,7 @@ TEST(XmlLoad, SyntaxErrorInsideTheTarget) {
     EXPECT_EQ(r.tree, "null");
     // The fatal-error format: its title, the code, the parser's message with
     // its own line end, then column and line.
-    const std::string title =
-        "xml\xCE\xC4\xBC\xFE\xBD\xE2\xCE\xF6\xD6\xC2\xC3\xFC\xB4\xED\xCE\xF3\n";
+    const std::string title = "xml\xCE\xC4\xBC\xFE\xBD\xE2\xCE\xF6\xD6\xC2\xC3\xFC\xB4\xED\xCE\xF3\n";
     const std::string number = "\xB4\xED\xCE\xF3\xBA\xC5: -";
     const std::string message = "\xB4\xED\xCE\xF3\xD0\xC5\xCF\xA2: ";
     const std::string position = "\xB4\xED\xCE\xF3\xCE\xBB\xD6\xC3: ";
@@ -144,7 +144,8 @@ TEST(XmlLoad, DeclarationsAreMarkedByTheFileLoadOnly) {
       "]>\n"
       "<cfg><db name=\"&who;\"/></cfg>\n";
   Loaded file = Load(doc, "", true);
-  EXPECT_EQ(file.out, "elementdecl\n!elementdecl\n!attributeDecl\n!internalEntityDecl\n!del\n");
+  EXPECT_EQ(file.out,
+            "elementdecl\n!elementdecl\n!attributeDecl\n!internalEntityDecl\n!del\n");
   // The internal subset applies: entities expanded, attribute defaults given.
   EXPECT_EQ(file.tree, "cfg[]{ db[name=\"world\" mode=\"fast\"]}");
   Loaded buffer = Load(doc, "", false);
@@ -187,8 +188,7 @@ TEST(XmlLoad, EveryEncodingGivesTheSameGbkTree) {
   };
   // UTF-8 and GBK forms, written out by hand.
   const std::string utf8 =
-      "<cfg \xE5\x90\x8D=\"\xE5\x80\xBC \xC3\xA9\">\xE4\xB8\xAD\xE6\x96\x87 text<a "
-      "b=\"\xC3\x97\"/></cfg>";
+      "<cfg \xE5\x90\x8D=\"\xE5\x80\xBC \xC3\xA9\">\xE4\xB8\xAD\xE6\x96\x87 text<a b=\"\xC3\x97\"/></cfg>";
   const std::string gbkBody =
       "<cfg \xC3\xFB=\"\xD6\xB5 \xA8\xA6\">\xD6\xD0\xCE\xC4 text<a b=\"\xA1\xC1\"/></cfg>";
   const std::string expected =
@@ -197,14 +197,14 @@ TEST(XmlLoad, EveryEncodingGivesTheSameGbkTree) {
       {"UTF-8 declared", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + utf8},
       {"UTF-8 undeclared", utf8},
       {"UTF-8 with BOM", "\xEF\xBB\xBF" + utf8},
-      {"UTF-16LE",
-       "\xFF\xFE" + encode(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + text, "UTF-16LE")},
-      {"UTF-16BE",
-       "\xFE\xFF" + encode(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + text, "UTF-16BE")},
+      {"UTF-16LE", "\xFF\xFE" + encode(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + text,
+                                       "UTF-16LE")},
+      {"UTF-16BE", "\xFE\xFF" + encode(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + text,
+                                       "UTF-16BE")},
       {"GBK", "<?xml version=\"1.0\" encoding=\"GBK\"?>" + gbkBody},
       {"GB18030", "<?xml version=\"1.0\" encoding=\"GB18030\"?>" + gbkBody},
-      {"gb2312 lower case",
-       "<?xml version=\"1.0\" encoding=\"gb2312\"?>" + std::string("<cfg>\xD6\xD0\xCE\xC4</cfg>")},
+      {"gb2312 lower case", "<?xml version=\"1.0\" encoding=\"gb2312\"?>" + std::string(
+                                "<cfg>\xD6\xD0\xCE\xC4</cfg>")},
   };
   for (const auto& [name, bytes] : docs) {
     SCOPED_TRACE(name);
@@ -230,8 +230,8 @@ TEST(XmlLoad, HostileAndBrokenDocumentsGiveNull) {
     laughs += "\">";
   }
   laughs += "]><l>&l11;</l>";
-  std::string quadratic =
-      "<?xml version=\"1.0\"?><!DOCTYPE q [<!ENTITY a \"" + std::string(100000, 'a') + "\">]><q>";
+  std::string quadratic = "<?xml version=\"1.0\"?><!DOCTYPE q [<!ENTITY a \"" +
+                          std::string(100000, 'a') + "\">]><q>";
   for (int i = 0; i < 20000; ++i) quadratic += "&a;";
   quadratic += "</q>";
   std::string deep;
@@ -257,8 +257,7 @@ TEST(XmlLoad, HostileAndBrokenDocumentsGiveNull) {
       "<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY s SYSTEM \"file://" + secret +
           "\">]><a>[&s;]</a>",
       "<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY s SYSTEM \"" + secret + "\">]><a>[&s;]</a>",
-      "<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY s SYSTEM "
-      "\"http://127.0.0.1:9/x\">]><a>[&s;]</a>",
+      "<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY s SYSTEM \"http://127.0.0.1:9/x\">]><a>[&s;]</a>",
       "<?xml version=\"1.0\"?><!DOCTYPE a SYSTEM \"" + secret + "\"><a>[]</a>",
       "<?xml version=\"1.0\"?><!DOCTYPE a PUBLIC \"-//x//y\" \"" + secret + "\"><a>[]</a>",
   };
@@ -277,14 +276,13 @@ TEST(XmlLoad, LoadsOnManyThreadsAtOnce) {
   std::vector<int> good(8, 0);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t, &good] {
-      std::string doc = "<cfg><db id=\"" + std::to_string(t) + "\"><host>h" + std::to_string(t) +
-                        "</host></db></cfg>";
+      std::string doc = "<cfg><db id=\"" + std::to_string(t) + "\"><host>h" +
+                        std::to_string(t) + "</host></db></cfg>";
       std::string expected =
           "db[id=\"" + std::to_string(t) + "\"]{ host[]{\"h" + std::to_string(t) + "\"}}";
       CfgXmlLoader loader;
       for (int i = 0; i < 200; ++i) {
-        RCfgObj* root =
-            loader.LoadXmlBuffer(doc.data(), static_cast<int32_t>(doc.size()), "/cfg/db");
+        RCfgObj* root = loader.LoadXmlBuffer(doc.data(), static_cast<int32_t>(doc.size()), "/cfg/db");
         if (root && Describe(root) == expected) ++good[t];
         if (root) CfgObj::Destroy(CfgObj::FromReader(root));
       }
@@ -321,8 +319,7 @@ int InChild(Body body) {
   std::string said;
   lseek(err, 0, SEEK_SET);
   char chunk[512];
-  for (ssize_t n; (n = read(err, chunk, sizeof chunk)) > 0;)
-    said.append(chunk, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(err, chunk, sizeof chunk)) > 0;) said.append(chunk, static_cast<size_t>(n));
   close(err);
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   bool byDesign = WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT &&
@@ -487,12 +484,9 @@ TEST(XmlHandlersDeathTest, FactoryWithoutMemoryEndsTheProcess) {
   const Case cases[] = {
       {"pSAXContentHandler!=NULL", 46,
        [] { return static_cast<com::IUnknown*>(CfgSaxContentHandler::Create(nullptr)); }},
-      {"pHandler!=NULL", 273,
-       [] { return static_cast<com::IUnknown*>(CfgSaxErrorHandler::Create()); }},
-      {"pHandler!=NULL", 346,
-       [] { return static_cast<com::IUnknown*>(CfgSaxDeclHandler::Create()); }},
-      {"pHandler!=NULL", 443,
-       [] { return static_cast<com::IUnknown*>(CfgSaxDtdHandler::Create()); }},
+      {"pHandler!=NULL", 273, [] { return static_cast<com::IUnknown*>(CfgSaxErrorHandler::Create()); }},
+      {"pHandler!=NULL", 346, [] { return static_cast<com::IUnknown*>(CfgSaxDeclHandler::Create()); }},
+      {"pHandler!=NULL", 443, [] { return static_cast<com::IUnknown*>(CfgSaxDtdHandler::Create()); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
