@@ -118,7 +118,10 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   void FreeText();
   static void FreeAttr(CfgAttr* attr);
 
+  // The two counts side by side need no padding: a large tree holds many
+  // nodes.
   int32_t attrCount_ = 0;
+  int32_t refCount_ = 0;
   CfgAttr* attrHead_ = nullptr;
   CfgAttr* attrTail_ = nullptr;
   CfgObj* parent_ = nullptr;
@@ -126,7 +129,6 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   CfgObj* nextSibling_ = nullptr;
   char* text_ = nullptr;
   char* name_ = nullptr;
-  int32_t refCount_ = 0;
   // Appending a child takes constant time through this.
   CfgObj* lastChild_ = nullptr;
   // The store the node itself lives in, or null for a block of its own.
