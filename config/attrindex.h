@@ -13,6 +13,9 @@ struct CfgAttr {
   char* name;
   char* value;  // may be empty, never null
   CfgAttr* next;
+  // Which of the entry's parts live in the node's arena (kAttr... bits); the
+  // others are blocks of their own.
+  uint8_t inArena;
 };
 
 class CfgAttrIndex {

@@ -44,6 +44,22 @@ const char* RestAbove(const char* path, const char* rest) {
   return (start > path && start[-1] == '/') ? start - 1 : start;
 }
 
+// Bits of CfgObj::inArena_ and CfgAttr::inArena.
+constexpr uint8_t kNameInArena = 1;
+constexpr uint8_t kTextInArena = 2;
+// Set once any attribute part of the node is a block of its own; without it
+// teardown need not visit the attributes at all.
+constexpr uint8_t kAttrPartsOnHeap = 4;
+constexpr uint8_t kAttrEntryInArena = 1;  // the entry and its name
+constexpr uint8_t kAttrValueInArena = 2;
+
+bool HasContent(const char* text, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    if (!IsBlank(text[i])) return true;
+  }
+  return false;
+}
+
 bool NameIs(const char* name, const char* segment, std::size_t length) {
   return name && std::strlen(name) == length && std::memcmp(name, segment, length) == 0;
 }
@@ -55,9 +71,122 @@ CfgObj* CfgObj::Make() {
   return block ? new (block) CfgObj() : nullptr;
 }
 
+CfgTreeStore* CfgTreeStore::Make() {
+  crt::Arena* arena = crt::Arena::Make();
+  void* block = arena ? arena->Allocate(sizeof(CfgTreeStore), alignof(CfgTreeStore)) : nullptr;
+  if (!block) {
+    if (arena) arena->Drop();
+    return nullptr;
+  }
+  return new (block) CfgTreeStore(arena);
+}
+
+CfgObj* CfgObj::MakeIn(CfgTreeStore* store, const char* name, std::size_t length) {
+  crt::Arena* arena = store->arena_;
+  void* block = arena->Allocate(sizeof(CfgObj), alignof(CfgObj));
+  char* copy = block ? arena->CopyBytes(name, length) : nullptr;
+  if (!copy) return nullptr;
+  auto* node = new (block) CfgObj();
+  node->store_ = store;
+  node->name_ = copy;
+  node->inArena_ = kNameInArena;
+  arena->Hold();
+  store->nodes_.fetch_add(1, std::memory_order_relaxed);
+  if (!store->root_) store->root_ = node;
+  return node;
+}
+
+void CfgObj::AppendChild(CfgObj* child) {
+  child->parent_ = this;
+  (lastChild_ ? lastChild_->nextSibling_ : firstChild_) = child;
+  lastChild_ = child;
+  // The tree's own reference: no change to the tree as built.
+  ++child->refCount_;
+}
+
+int32_t CfgObj::AddLoadedAttr(const char* name, const char* value, std::size_t valueLength) {
+  if (!store_ || !IsUsableAttrName(name) || !value || FindAttr(name)) return SetAttr(name, value);
+  crt::Arena* arena = store_->arena_;
+  std::size_t nameLength = std::strlen(name);
+  void* block = arena->Allocate(sizeof(CfgAttr), alignof(CfgAttr));
+  char* nameCopy = block ? arena->CopyBytes(name, nameLength) : nullptr;
+  char* valueCopy = nameCopy ? arena->CopyBytes(value, valueLength) : nullptr;
+  if (!valueCopy) return -1;
+  auto* attr = new (block) CfgAttr{nameCopy, valueCopy, nullptr,
+                                   static_cast<uint8_t>(kAttrEntryInArena | kAttrValueInArena)};
+  (attrHead_ ? attrTail_->next : attrHead_) = attr;
+  attrTail_ = attr;
+  ++attrCount_;
+  IndexAppendedAttr(attr);
+  return 0;
+}
+
+void CfgObj::IndexAppendedAttr(CfgAttr* attr) {
+  // The index only saves time: without memory for it the list serves.
+  if (attrIndex_.Active()) {
+    attrIndex_.Insert(attr);
+  } else if (attrCount_ > kIndexedAttrCount) {
+    // The index is memory of its own, which a loaded tree's one-step
+    // release would not see: such a tree goes back node by node.
+    Touch();
+    attrIndex_.Build(attrHead_, static_cast<std::size_t>(attrCount_));
+  }
+}
+
+int32_t CfgObj::SetLoadedText(const char* text, std::size_t length) {
+  if (!store_) {
+    // SetText reads a length of 0 as "up to the terminator".
+    if (length == 0) text = nullptr;
+    return length > INT32_MAX ? -1 : SetText(text, static_cast<int32_t>(length));
+  }
+  // As SetText: a text of blanks only is no text, and a failed copy leaves
+  // none either.
+  char* copy = HasContent(text, length) ? store_->arena_->CopyBytes(text, length) : nullptr;
+  FreeText();
+  text_ = copy;
+  if (copy) inArena_ |= kTextInArena;
+  return 0;
+}
+
+void CfgObj::FreeName() {
+  if (!(inArena_ & kNameInArena)) crt::Free(name_);
+  inArena_ &= static_cast<uint8_t>(~kNameInArena);
+  name_ = nullptr;
+}
+
+void CfgObj::FreeText() {
+  if (!(inArena_ & kTextInArena)) crt::Free(text_);
+  inArena_ &= static_cast<uint8_t>(~kTextInArena);
+  text_ = nullptr;
+}
+
+void CfgObj::FreeAttr(CfgAttr* attr) {
+  if (!(attr->inArena & kAttrValueInArena)) crt::Free(attr->value);
+  if (!(attr->inArena & kAttrEntryInArena)) {
+    crt::Free(attr->name);
+    crt::Free(attr);
+  }
+}
+
 void CfgObj::Destroy(CfgObj* node) {
   if (!node) return;
+  CfgTreeStore* store = node->store_;
+  if (store && store->root_ == node && !store->changed_.load(std::memory_order_relaxed)) {
+    // The tree is as it was built: every node and string is in the arena,
+    // every node but the root is held by its parent alone.
+    store->root_ = nullptr;
+    store->arena_->Drop(store->nodes_.exchange(0, std::memory_order_relaxed));
+    return;
+  }
   node->Unlink();
+  // Holds on a store are dropped together for a run of nodes from it.
+  CfgTreeStore* heldStore = nullptr;
+  std::size_t heldCount = 0;
+  auto dropHeld = [&] {
+    if (!heldStore) return;
+    heldStore->nodes_.fetch_sub(heldCount, std::memory_order_relaxed);
+    heldStore->arena_->Drop(heldCount);
+  };
   // Nodes waiting to be freed are chained through nextSibling_, which a node
   // no longer needs once it has left its list; this needs no allocation.
   CfgObj* pending = node;
@@ -77,26 +206,37 @@ void CfgObj::Destroy(CfgObj* node) {
       }
       child = next;
     }
+    CfgTreeStore* from = current->store_;
     current->~CfgObj();
-    crt::Free(current);
+    if (!from) {
+      crt::Free(current);
+      continue;
+    }
+    if (from->root_ == current) from->root_ = nullptr;
+    if (from == heldStore) {
+      ++heldCount;
+    } else {
+      dropHeld();
+      heldStore = from;
+      heldCount = 1;
+    }
   }
+  dropHeld();
 }
 
 int32_t CfgObj::SetName(const char* name) {
-  crt::Free(name_);
+  Touch();
+  FreeName();
   name_ = name ? crt::CopyString(name) : nullptr;
   return name_ ? 0 : -1;
 }
 
 void CfgObj::FreeContents() {
-  crt::Free(name_);
-  crt::Free(text_);
-  name_ = text_ = nullptr;
-  for (CfgAttr* attr = attrHead_; attr;) {
+  FreeName();
+  FreeText();
+  for (CfgAttr* attr = (inArena_ & kAttrPartsOnHeap) ? attrHead_ : nullptr; attr;) {
     CfgAttr* next = attr->next;
-    crt::Free(attr->name);
-    crt::Free(attr->value);
-    crt::Free(attr);
+    FreeAttr(attr);
     attr = next;
   }
   attrHead_ = attrTail_ = nullptr;
@@ -135,7 +275,11 @@ int32_t CfgObj::QueryInterface(const char* id, void** out) {
   return 0;
 }
 
-int32_t CfgObj::AddRef() { return ++refCount_; }
+int32_t CfgObj::AddRef() {
+  // The first reference is the root's holder's; any other is from outside.
+  if (++refCount_ > 1) Touch();
+  return refCount_;
+}
 
 int32_t CfgObj::Release() {
   if (--refCount_ != 0) return refCount_;
@@ -204,13 +348,16 @@ WCfgObj* CfgObj::GetWriter() {
 
 int32_t CfgObj::SetAttr(const char* name, const char* value) {
   if (!IsUsableAttrName(name) || !value) return -1;
+  Touch();
   try {
     if (CfgAttr* attr = FindAttr(name)) {
       // The copy comes first: `value` may be this attribute's own value.
       char* copy = crt::CopyString(value);
       if (!copy) return -1;
-      crt::Free(attr->value);
+      if (!(attr->inArena & kAttrValueInArena)) crt::Free(attr->value);
+      attr->inArena &= static_cast<uint8_t>(~kAttrValueInArena);
       attr->value = copy;
+      inArena_ |= kAttrPartsOnHeap;
       return 0;
     }
     auto* attr = static_cast<CfgAttr*>(crt::Allocate(sizeof(CfgAttr)));
@@ -221,16 +368,12 @@ int32_t CfgObj::SetAttr(const char* name, const char* value) {
       crt::Free(attr);
       return -1;
     }
-    *attr = CfgAttr{nameCopy, valueCopy, nullptr};
+    *attr = CfgAttr{nameCopy, valueCopy, nullptr, 0};
+    inArena_ |= kAttrPartsOnHeap;
     (attrHead_ ? attrTail_->next : attrHead_) = attr;
     attrTail_ = attr;
     ++attrCount_;
-    // The index only saves time: without memory for it the list serves.
-    if (attrIndex_.Active()) {
-      attrIndex_.Insert(attr);
-    } else if (attrCount_ > kIndexedAttrCount) {
-      attrIndex_.Build(attrHead_, static_cast<std::size_t>(attrCount_));
-    }
+    IndexAppendedAttr(attr);
     return 0;
   } catch (...) {
     return -1;
@@ -238,26 +381,23 @@ int32_t CfgObj::SetAttr(const char* name, const char* value) {
 }
 
 int32_t CfgObj::SetText(const char* text, int32_t len) {
+  Touch();
   std::size_t length = 0;
   if (text) length = len == 0 ? std::strlen(text) : (len < 0 ? 0 : static_cast<std::size_t>(len));
-  bool content = false;
-  for (std::size_t i = 0; i < length && !content; ++i) content = !IsBlank(text[i]);
   // The copy comes before the old text is freed: `text` may be the node's own.
-  char* copy = content ? crt::CopyBytes(text, length) : nullptr;
-  crt::Free(text_);
+  char* copy = HasContent(text, length) ? crt::CopyBytes(text, length) : nullptr;
+  FreeText();
   text_ = copy;
   return 0;
 }
 
 WCfgObj* CfgObj::AddChild(const char* name) {
   if (!name) return nullptr;
+  Touch();
   CfgObj* child = Make();
   if (!child) return nullptr;
   child->SetName(name);
-  child->parent_ = this;
-  (lastChild_ ? lastChild_->nextSibling_ : firstChild_) = child;
-  lastChild_ = child;
-  child->AddRef();
+  AppendChild(child);
   return child;
 }
 
@@ -271,6 +411,7 @@ int32_t CfgObj::RemoveChild(RCfgObj* child) {
     found = found->nextSibling_;
   }
   if (!found || !child) return -1;
+  Touch();
   (previous ? previous->nextSibling_ : firstChild_) = found->nextSibling_;
   if (lastChild_ == found) lastChild_ = previous;
   found->nextSibling_ = nullptr;
@@ -281,6 +422,7 @@ int32_t CfgObj::RemoveChild(RCfgObj* child) {
 
 int32_t CfgObj::RemoveAttr(const char* name) {
   if (!IsUsableAttrName(name)) return -1;
+  Touch();
   CfgAttr* previous = nullptr;
   CfgAttr* attr = attrHead_;
   while (attr && std::strcmp(attr->name, name) != 0) {
@@ -292,9 +434,7 @@ int32_t CfgObj::RemoveAttr(const char* name) {
   nameCursor_ = nullptr;
   (previous ? previous->next : attrHead_) = attr->next;
   if (attrTail_ == attr) attrTail_ = previous;
-  crt::Free(attr->name);
-  crt::Free(attr->value);
-  crt::Free(attr);
+  FreeAttr(attr);
   --attrCount_;
   return 0;
 }

@@ -3,12 +3,41 @@
 #ifndef NODUS_CONFIG_CFGOBJ_H
 #define NODUS_CONFIG_CFGOBJ_H
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "config/attrindex.h"
 #include "nodus/cfgsvr.h"
+#include "platform/crt/arena.h"
 
 namespace nodus {
+
+class CfgObj;
+
+// Where a loaded tree lives: an arena for its nodes and strings, and what
+// lets the whole tree go at once when nothing was changed or referenced
+// since it was built (its teardown then touches no node).
+class CfgTreeStore {
+ public:
+  // A store whose arena is held for the caller (the builder), or null when
+  // memory is short. Release() lets that hold go; nodes keep their own.
+  static CfgTreeStore* Make();
+  void Release() { arena_->Drop(); }
+
+ private:
+  friend class CfgObj;
+  explicit CfgTreeStore(crt::Arena* arena) : arena_(arena) {}
+
+  crt::Arena* arena_;
+  // The first node made while the store had none: the tree's root.
+  CfgObj* root_ = nullptr;
+  // Nodes made in the arena and not yet freed.
+  std::atomic<std::size_t> nodes_{0};
+  // Set by any change to a node of the tree, or any reference to one beyond
+  // the tree's own and the root's holder's, after the build.
+  std::atomic<bool> changed_{false};
+};
 
 class CfgObj final : public RCfgObj, public WCfgObj {
  public:
@@ -22,6 +51,20 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   static CfgObj* FromWriter(WCfgObj* writer) { return static_cast<CfgObj*>(writer); }
   RCfgObj* AsReader() { return this; }
   WCfgObj* AsWriter() { return this; }
+
+  // A node made in the store's arena (held until the node is freed) named by
+  // a copy
+  // of the `length` bytes at `name`, with count 0; null when memory is short.
+  // Loads make every node of a tree this way: one block serves thousands of
+  // nodes and strings, and the tree goes back in a few frees.
+  static CfgObj* MakeIn(CfgTreeStore* store, const char* name, std::size_t length);
+  // Appends `child` (a root with count 0, made by MakeIn or Make) as the last
+  // child, holding one reference to it.
+  void AppendChild(CfgObj* child);
+  // SetAttr and SetText as a load uses them: pieces come from the node's
+  // arena when it has one. The same results as SetAttr and SetText.
+  int32_t AddLoadedAttr(const char* name, const char* value, std::size_t valueLength);
+  int32_t SetLoadedText(const char* text, std::size_t length);
 
   // Stores a copy of `name`: 0, or -1 when the copy failed (no name then).
   int32_t SetName(const char* name);
@@ -58,8 +101,21 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   // Takes the node out of its parent's child list.
   void Unlink();
   CfgAttr* FindAttr(const char* name) const;
+  // Keeps the name index in step with an attribute just appended.
+  void IndexAppendedAttr(CfgAttr* attr);
+  // Marks the node's store as changed since the build.
+  void Touch() {
+    if (store_) store_->changed_.store(true, std::memory_order_relaxed);
+  }
+  // Frees the name, the text or an attribute entry unless the arena has it.
+  void FreeName();
+  void FreeText();
+  static void FreeAttr(CfgAttr* attr);
 
+  // The two counts side by side need no padding: a large tree holds many
+  // nodes.
   int32_t attrCount_ = 0;
+  int32_t refCount_ = 0;
   CfgAttr* attrHead_ = nullptr;
   CfgAttr* attrTail_ = nullptr;
   CfgObj* parent_ = nullptr;
@@ -67,7 +123,6 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   CfgObj* nextSibling_ = nullptr;
   char* text_ = nullptr;
   char* name_ = nullptr;
-  int32_t refCount_ = 0;
   // Appending a child takes constant time through this.
   CfgObj* lastChild_ = nullptr;
   // Lookups by name for nodes with many attributes.
@@ -76,6 +131,11 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   // names in order takes constant time each; null when unknown.
   CfgAttr* nameCursor_ = nullptr;
   int32_t nameCursorIndex_ = 0;
+  // The store the node itself lives in, or null for a block of its own.
+  CfgTreeStore* store_ = nullptr;
+  // Where the node's pieces live: which of name_ and text_ are in the arena,
+  // and whether any attribute part is a block of its own (k... bits).
+  uint8_t inArena_ = 0;
 };
 
 }  // namespace nodus

@@ -1,7 +1,10 @@
 // Encoding sniffing and wide-to-narrow conversion.
 #include "config/encoding.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "platform/crt/locale.h"
@@ -62,21 +65,54 @@ int32_t SniffBytes(const char* bytes, std::size_t available) {
 
 int32_t SniffEncoding(const char* path, const char* buffer, std::size_t length) {
   if (path) {
-    std::FILE* file = std::fopen(path, "r");
-    if (!file) return -1;
-    char bytes[kQuoteSearchBytes];
-    std::size_t available = std::fread(bytes, 1, sizeof bytes, file);
-    std::fclose(file);
-    return SniffBytes(bytes, available);
+    // A plain descriptor: a stream would add a buffer and a status call to
+    // every load for a single read.
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int32_t result = SniffEncodingOfFile(fd);
+    ::close(fd);
+    return result;
   }
   if (!buffer) return -1;
   return SniffBytes(buffer, length);
+}
+
+int32_t SniffEncodingOfFile(int fd) {
+  char bytes[kQuoteSearchBytes];
+  std::size_t available = 0;
+  bool seekable = true;
+  while (available < sizeof bytes) {
+    ssize_t got = seekable ? ::pread(fd, bytes + available, sizeof bytes - available,
+                                     static_cast<off_t>(available))
+                           : ::read(fd, bytes + available, sizeof bytes - available);
+    if (got < 0 && errno == EINTR) continue;
+    // A pipe has no offsets: its head is read (and so consumed) instead.
+    if (got < 0 && errno == ESPIPE && seekable) {
+      seekable = false;
+      continue;
+    }
+    if (got <= 0) break;
+    available += static_cast<std::size_t>(got);
+  }
+  return SniffBytes(bytes, available);
 }
 
 bool WideToNarrow(const char16_t* units, std::size_t count, crt::NarrowBuffer* out) {
   if (crt::CurrentNarrowCodePage() == crt::NarrowCodePage::kGbk) {
     return crt::WideToGbk(units, count, out);
   }
+  return crt::WideToCodeset(units, count, crt::CurrentCodeset(), out);
+}
+
+void NarrowConverter::Capture() {
+  gbk_ = crt::CurrentNarrowCodePage() == crt::NarrowCodePage::kGbk;
+  captured_ = true;
+}
+
+bool NarrowConverter::Convert(const char16_t* units, std::size_t count,
+                              crt::NarrowBuffer* out) const {
+  if (!captured_) return WideToNarrow(units, count, out);
+  if (gbk_) return crt::WideToGbk(units, count, out);
   return crt::WideToCodeset(units, count, crt::CurrentCodeset(), out);
 }
 

@@ -19,12 +19,30 @@ namespace nodus {
 // no source is given), -2 when the declared value is not closed by a double
 // quote within the first 1024 bytes. On -1 and -2 the locale is untouched.
 int32_t SniffEncoding(const char* path, const char* buffer, std::size_t length);
+// SniffEncoding of the file open at `fd`, read from its start without moving
+// its offset (where the file allows that), so that the load can go on
+// through the same descriptor. -2 as above; 0 otherwise.
+int32_t SniffEncodingOfFile(int fd);
 
 // Converts `count` UTF-16 units (not NUL-terminated) into `out` in the narrow
 // code page in force, whole: out->length is the number of bytes produced and
 // a NUL follows them. A character the code page lacks becomes '?'. False only
 // when `out` cannot grow. Allocation-free once `out` is large enough.
 bool WideToNarrow(const char16_t* units, std::size_t count, crt::NarrowBuffer* out);
+
+// WideToNarrow with the choice of code page made once: a load selects its
+// locale before it parses, so one document is converted under one code page,
+// and asking the locale for every string would cost more than converting it.
+class NarrowConverter {
+ public:
+  // Takes the code page in force now.
+  void Capture();
+  bool Convert(const char16_t* units, std::size_t count, crt::NarrowBuffer* out) const;
+
+ private:
+  bool gbk_ = false;
+  bool captured_ = false;
+};
 
 }  // namespace nodus
 

@@ -43,6 +43,7 @@ bool IsUsableKey(const char* key) {
 void DestroyContext(IniBuildContext* context) {
   if (!context) return;
   crt::Free(context->section);
+  if (context->store) context->store->Release();
   crt::Delete(context);
 }
 
@@ -200,6 +201,13 @@ void CfgIniReader::HandleLine(char* text, bool* inSection, bool* stop) {
 void CfgIniReader::OnSection(IniBuildContext* context, const char* name) {
   if (!context || !name) return;
   if (context->wholeFile) {
+    if (context->store && context->root) {
+      CfgObj* child = CfgObj::MakeIn(context->store, name, std::strlen(name));
+      if (child) context->root->AppendChild(child);
+      context->cursor = child;
+      if (!child) context->failed = true;
+      return;
+    }
     WCfgObj* child = context->root ? context->root->AddChild(name) : nullptr;
     context->cursor = child ? CfgObj::FromWriter(child) : nullptr;
     // AddChild hands out a child whose name copy failed; a load does not.
@@ -219,7 +227,7 @@ void CfgIniReader::OnSection(IniBuildContext* context, const char* name) {
 
 int32_t CfgIniReader::OnKeyValue(IniBuildContext* context, const char* key, const char* value) {
   if (!context || !context->cursor || !key || !value) return -1;
-  int32_t result = context->cursor->AsWriter()->SetAttr(key, value);
+  int32_t result = context->cursor->AddLoadedAttr(key, value, std::strlen(value));
   if (result != 0 && IsUsableKey(key)) context->failed = true;
   return result;
 }
@@ -243,8 +251,10 @@ RCfgObj* CfgIniLoader::LoadIniFile(const char* path, const char* rootPath) {
   CfgIniReader* reader = nullptr;
   bool ok = context->section != nullptr;
   if (ok && wholeFile) {
-    context->root = CfgObj::Make();
-    ok = context->root && context->root->SetName(path) == 0;
+    context->store = CfgTreeStore::Make();
+    context->root =
+        context->store ? CfgObj::MakeIn(context->store, path, std::strlen(path)) : nullptr;
+    ok = context->root != nullptr;
     // Keys before the first header belong to the file as a whole.
     context->cursor = context->root;
   }

@@ -1,6 +1,10 @@
 // XML loads: the SAX handler objects and the loader.
 #include "config/msxmlsax.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +19,14 @@
 
 namespace nodus {
 namespace {
+
+bool IsBlankRun(const char16_t* units, int length) {
+  for (int i = 0; i < length; ++i) {
+    char16_t u = units[i];
+    if (u != u' ' && u != u'\t' && u != u'\n' && u != u'\r') return false;
+  }
+  return true;
+}
 
 using com::HRESULT;
 
@@ -117,6 +129,7 @@ uint32_t CfgSaxContentHandler::Release() {
 }
 
 HRESULT CfgSaxContentHandler::startDocument() {
+  converter_.Capture();
   context_->StartDocument();
   return com::S_OK;
 }
@@ -150,7 +163,7 @@ bool CfgSaxContentHandler::ReserveAttributes(std::size_t count) {
 HRESULT CfgSaxContentHandler::startElement(const char16_t*, int, const char16_t* localName,
                                            int localNameLength, const char16_t*, int,
                                            sax::ISAXAttributes* attributes) {
-  if (!WideToNarrow(localName, static_cast<std::size_t>(localNameLength), &name_)) {
+  if (!converter_.Convert(localName, static_cast<std::size_t>(localNameLength), &name_)) {
     return com::E_OUTOFMEMORY;
   }
   int count = 0;
@@ -166,8 +179,8 @@ HRESULT CfgSaxContentHandler::startElement(const char16_t*, int, const char16_t*
     attributes->getValue(static_cast<int>(i), &value, &valueLength);
     crt::NarrowBuffer* nameText = &attrTexts_[2 * i];
     crt::NarrowBuffer* valueText = &attrTexts_[2 * i + 1];
-    if (!WideToNarrow(name, static_cast<std::size_t>(nameLength), nameText) ||
-        !WideToNarrow(value, static_cast<std::size_t>(valueLength), valueText)) {
+    if (!converter_.Convert(name, static_cast<std::size_t>(nameLength), nameText) ||
+        !converter_.Convert(value, static_cast<std::size_t>(valueLength), valueText)) {
       return com::E_OUTOFMEMORY;
     }
     attrs_[i] = SaxAttribute{nameText->bytes, valueText->bytes};
@@ -184,7 +197,12 @@ HRESULT CfgSaxContentHandler::endElement(const char16_t*, int, const char16_t*, 
 }
 
 HRESULT CfgSaxContentHandler::characters(const char16_t* chars, int length) {
-  if (!WideToNarrow(chars, length > 0 ? static_cast<std::size_t>(length) : 0, &text_)) {
+  // Runs of XML blanks (the indentation between elements, mostly) add nothing
+  // to any node: they need no conversion.
+  if (chars && IsBlankRun(chars, length)) {
+    return context_->failed() ? com::E_OUTOFMEMORY : com::S_OK;
+  }
+  if (!converter_.Convert(chars, length > 0 ? static_cast<std::size_t>(length) : 0, &text_)) {
     return com::E_OUTOFMEMORY;
   }
   context_->Characters(text_.bytes, text_.length);
@@ -287,8 +305,8 @@ uint32_t CfgSaxDtdHandler::Release() {
   return 0;
 }
 
-HRESULT CfgSaxDtdHandler::notationDecl(const char16_t*, int, const char16_t*, int,
-                                       const char16_t*, int) {
+HRESULT CfgSaxDtdHandler::notationDecl(const char16_t*, int, const char16_t*, int, const char16_t*,
+                                       int) {
   crt::PrintToStdout("del\n");
   return com::S_OK;
 }
@@ -401,18 +419,31 @@ RCfgObj* CfgXmlLoader::LoadXmlFile(const char* path, const char* rootPath) {
   if (ValidateRootPath(rootPath) != 0 || !path) return nullptr;
   SaxBuildContext* context = SaxBuildContext::Make(rootPath);
   if (!context) return nullptr;
-  if (SniffEncoding(path, nullptr, 0) != 0) {
+  // The file is opened once, by the caller's bytes as they are (no detour
+  // through wide text, which could not express every file name); the sniff
+  // and the parse share the descriptor.
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 || SniffEncodingOfFile(fd) != 0) {
+    if (fd >= 0) ::close(fd);
     SaxBuildContext::Destroy(context);
     return nullptr;
   }
-  XmlLoad load(context);
-  if (!load.CreateReader() || !load.AttachContentAndErrorHandlers()) return load.Abandon();
-  load.AttachDeclHandler();
-  if (!load.AttachDtdHandler()) return load.Abandon();
-  // The file is opened by the caller's bytes as they are: no detour through
-  // wide text, which could not express every file name.
-  HRESULT status = load.reader()->parseFile(path);
-  return load.Finish(status, true);
+  RCfgObj* root = nullptr;
+  {
+    XmlLoad load(context);
+    if (!load.CreateReader() || !load.AttachContentAndErrorHandlers()) {
+      root = load.Abandon();
+    } else {
+      load.AttachDeclHandler();
+      root = load.AttachDtdHandler() ? load.Finish(load.reader()->parseDescriptor(fd), true)
+                                     : load.Abandon();
+    }
+  }
+  ::close(fd);
+  return root;
 }
 
 RCfgObj* CfgXmlLoader::LoadXmlBuffer(const char* buffer, int32_t length, const char* rootPath) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "config/encoding.h"
 #include "config/saxbuild.h"
 #include "nodus/cfgsvr.h"
 #include "platform/crt/codepage.h"
@@ -51,6 +52,7 @@ class CfgSaxContentHandler final : public sax::ISAXContentHandler {
   SaxBuildContext* context_;
   // Conversion buffers kept from one event to the next, so that a parse
   // allocates only while they grow to the largest item seen.
+  NarrowConverter converter_;
   crt::NarrowBuffer name_;
   crt::NarrowBuffer text_;
   crt::NarrowBuffer* attrTexts_ = nullptr;  // two per attribute: name, value
@@ -113,8 +115,8 @@ class CfgSaxDtdHandler final : public sax::ISAXDTDHandler {
   uint32_t Release() override;
   com::HRESULT notationDecl(const char16_t*, int, const char16_t*, int, const char16_t*,
                             int) override;
-  com::HRESULT unparsedEntityDecl(const char16_t*, int, const char16_t*, int, const char16_t*,
-                                  int, const char16_t*, int) override;
+  com::HRESULT unparsedEntityDecl(const char16_t*, int, const char16_t*, int, const char16_t*, int,
+                                  const char16_t*, int) override;
 
  private:
   CfgSaxDtdHandler() = default;

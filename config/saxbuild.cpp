@@ -56,6 +56,7 @@ void SaxBuildContext::Destroy(SaxBuildContext* context) {
   if (!context) return;
   context->DiscardTree();
   context->FreePendingTexts();
+  if (context->store_) context->store_->Release();
   crt::Free(context->rootPath_);
   context->~SaxBuildContext();
   crt::Free(context);
@@ -196,14 +197,15 @@ void SaxBuildContext::Characters(const char* text, std::size_t length) {
 
 bool SaxBuildContext::MakeRoot(const char* name, const SaxAttribute* attributes,
                                std::size_t count) {
-  CfgObj* node = CfgObj::Make();
+  if (!store_) store_ = CfgTreeStore::Make();
+  CfgObj* node = store_ ? CfgObj::MakeIn(store_, name, std::strlen(name)) : nullptr;
   if (!node) {
     FailBuild();
     return false;
   }
   root_ = cursor_ = node;
   rootCreated_ = true;
-  if (node->SetName(name) != 0 || !OpenText()) {
+  if (!OpenText()) {
     FailBuild();
     return false;
   }
@@ -212,13 +214,13 @@ bool SaxBuildContext::MakeRoot(const char* name, const SaxAttribute* attributes,
 
 bool SaxBuildContext::MakeChild(const char* name, const SaxAttribute* attributes,
                                 std::size_t count) {
-  WCfgObj* writer = cursor_->AddChild(name);
-  // A child whose name could not be copied is already in the tree, nameless.
-  if (!writer || !CfgObj::FromWriter(writer)->GetName()) {
+  CfgObj* child = CfgObj::MakeIn(store_, name, std::strlen(name));
+  if (!child) {
     FailBuild();
     return false;
   }
-  cursor_ = CfgObj::FromWriter(writer);
+  cursor_->AppendChild(child);
+  cursor_ = child;
   if (!OpenText()) {
     FailBuild();
     return false;
@@ -230,7 +232,8 @@ bool SaxBuildContext::SetAttributes(const SaxAttribute* attributes, std::size_t 
   for (std::size_t i = 0; i < count; ++i) {
     // A node refuses an attribute only for want of memory, or for a name no
     // XML parser delivers; either way the tree would not be the document's.
-    if (cursor_->SetAttr(attributes[i].name, attributes[i].value) != 0) {
+    const char* value = attributes[i].value;
+    if (cursor_->AddLoadedAttr(attributes[i].name, value, value ? std::strlen(value) : 0) != 0) {
       FailBuild();
       return false;
     }
@@ -256,7 +259,7 @@ bool SaxBuildContext::OpenText() {
 bool SaxBuildContext::CloseText() {
   PendingText& pending = texts_[--openTexts_];
   if (pending.length == 0) return true;
-  cursor_->SetText(pending.bytes, static_cast<int32_t>(pending.length));
+  cursor_->SetLoadedText(pending.bytes, pending.length);
   // The text holds a non-blank byte, so only a failed copy leaves none.
   if (!cursor_->GetText()) {
     FailBuild();

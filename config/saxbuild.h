@@ -86,6 +86,8 @@ class SaxBuildContext {
   void FailBuild();
   void FreePendingTexts();
 
+  // Where the nodes of the tree are made; the context holds it for its life.
+  CfgTreeStore* store_ = nullptr;
   CfgObj* root_ = nullptr;
   CfgObj* cursor_ = nullptr;
   bool rootCreated_ = false;

@@ -1,7 +1,9 @@
 // Encoding sniffing over files and buffers, and the conversion of UTF-16
 // text to narrow strings. Sniff cases each run in a process of their own
 // (ctest starts one per case), since selecting the locale cannot be undone.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <cstdint>
@@ -168,6 +170,32 @@ TEST(SniffSource, MissingFileOrNoSourceChangesNothing) {
   EXPECT_EQ(SniffEncoding(nullptr, nullptr, 0), -1);
   EXPECT_EQ(crt::CurrentNarrowCodePage(), crt::NarrowCodePage::kLocale);
   EXPECT_EQ(CurrentLocaleName(), localeBefore);
+}
+
+// The sniff of an open file reads its head without moving it, so the parse
+// that follows reads the whole file through the same descriptor.
+TEST(SniffSource, OpenFileKeepsItsOffset) {
+  test::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"latin1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a/>", 0},
+      {"unclosed value", "<?xml version=\"1.0\" encoding=\"" + std::string(1100, 'x'), -2},
+      {"empty", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.File("document.xml");
+    ASSERT_TRUE(test::WriteFile(path, c.bytes));
+    int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(SniffEncodingOfFile(fd), c.expected);
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);
+    ::close(fd);
+  }
 }
 
 TEST(SniffSource, SelectsTheSystemGbkLocaleWhereInstalled) {

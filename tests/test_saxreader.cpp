@@ -1,4 +1,5 @@
 // The SAX2 reader over libxml2: events, errors, encodings and safety.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <iconv.h>
 #include <libxml/xmlerror.h>
@@ -375,6 +376,23 @@ TEST(SaxReaderErrors, WrongInputTypesAreRefused) {
   EXPECT_EQ(r.reader->parseURL(nullptr), com::E_POINTER);
   EXPECT_EQ(r.reader->parseFile(nullptr), com::E_POINTER);
   EXPECT_TRUE(r.recorder.events.empty());
+}
+
+TEST(SaxReaderFiles, DescriptorIsReadFromItsOffsetAndLeftOpen) {
+  TempDir dir;
+  std::string path = dir.File("offset.xml");
+  ASSERT_TRUE(test::WriteFile(path, "skipped<a>x</a>"));
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 7, SEEK_SET), 7);
+  Reader r;
+  EXPECT_EQ(r.reader->parseDescriptor(fd), S_OK);
+  EXPECT_EQ(r.recorder.Joined(), "start-document\n<a>\nchars 'x'\n</a>\nend-document\n");
+  EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+  ::close(fd);
+  Reader refused;
+  EXPECT_EQ(refused.reader->parseDescriptor(-1), com::E_INVALIDARG);
+  EXPECT_TRUE(refused.recorder.events.empty());
 }
 
 // --- Encodings ---------------------------------------------------------------

@@ -114,6 +114,26 @@ TEST(XmlLoad, SyntaxErrorInsideTheTarget) {
   }
 }
 
+// Past a few dozen attributes a node indexes them by name; a loaded element
+// with many finds each one, keeps them in order, and frees its index with
+// the tree (the sanitizer build checks that nothing is left).
+TEST(XmlLoad, LoadedElementWithManyAttributes) {
+  std::string doc = "<cfg><wide";
+  for (int i = 0; i < 300; ++i) doc += " a" + std::to_string(i) + "=\"v" + std::to_string(i) + "\"";
+  doc += "/></cfg>";
+  CfgXmlLoader loader;
+  RCfgObj* root = loader.LoadXmlBuffer(doc.data(), static_cast<int32_t>(doc.size()), "/cfg/wide");
+  ASSERT_NE(root, nullptr);
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "a" + std::to_string(i);
+    ASSERT_STREQ(root->GetAttrName(i), name.c_str());
+    ASSERT_STREQ(root->GetAttrValue(name.c_str()), ("v" + std::to_string(i)).c_str());
+  }
+  EXPECT_EQ(root->GetAttrName(300), nullptr);
+  EXPECT_EQ(root->GetAttrValue("a300"), nullptr);
+  CfgObj::Destroy(CfgObj::FromReader(root));
+}
+
 TEST(XmlLoad, NothingPrintedForRefusedRootPathOrMissingFile) {
   int before = com::CoInitializeCount();
   StdoutCapture capture;
@@ -335,6 +355,84 @@ int InChild(Body body) {
 // nothing and leaves the runtime's count as it was, or (for a handler
 // object) ends the process by design; once no allocation fails, the tree
 // is whole.
+// A loaded tree is changed or referenced in every way a caller can, then
+// released; whatever a caller still holds stays whole (the sanitizer build
+// also sees every block freed exactly once).
+TEST(XmlLoad, LoadedTreesOutliveTheirChanges) {
+  static const char kDoc[] = "<cfg a=\"1\"><db name=\"x\">text<t/></db><ui/></cfg>";
+  struct Case {
+    const char* name;
+    // Acts on the root; returns a node it holds a reference to, or null.
+    RCfgObj* (*act)(RCfgObj* root);
+    const char* heldName;
+    const char* heldAttr;  // the held node's attribute "name", or null
+  };
+  const Case cases[] = {
+      {"untouched", [](RCfgObj*) -> RCfgObj* { return nullptr; }, nullptr, nullptr},
+      {"writer to a child",
+       [](RCfgObj* root) -> RCfgObj* {
+         return CfgObj::FromWriter(root->FindChild("db")->GetWriter());
+       },
+       "db", "x"},
+      {"attribute replaced",
+       [](RCfgObj* root) -> RCfgObj* {
+         WCfgObj* db = root->FindChild("db")->GetWriter();
+         db->SetAttr("name", "replaced");
+         db->SetAttr("extra", "e");
+         return CfgObj::FromWriter(db);
+       },
+       "db", "replaced"},
+      {"text and attributes of the root",
+       [](RCfgObj* root) -> RCfgObj* {
+         WCfgObj* w = root->GetWriter();
+         w->SetText("new", 0);
+         w->RemoveAttr("a");
+         w->Release();
+         return nullptr;
+       },
+       nullptr, nullptr},
+      {"child added below a loaded node",
+       [](RCfgObj* root) -> RCfgObj* {
+         WCfgObj* db = root->FindChild("db")->GetWriter();
+         db->AddChild("added")->SetAttr("name", "y");
+         db->Release();
+         return nullptr;
+       },
+       nullptr, nullptr},
+      {"held child removed",
+       [](RCfgObj* root) -> RCfgObj* {
+         RCfgObj* db = root->FindChild("db");
+         WCfgObj* held = db->GetWriter();
+         WCfgObj* w = root->GetWriter();
+         w->RemoveChild(db);
+         w->Release();
+         return CfgObj::FromWriter(held);
+       },
+       "db", "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CfgXmlLoader loader;
+    StdoutCapture capture;
+    RCfgObj* root = loader.LoadXmlBuffer(kDoc, sizeof kDoc - 1, "");
+    ASSERT_NE(root, nullptr);
+    root->AddRef();  // the caller's reference, as the maker hands it out
+    RCfgObj* held = c.act(root);
+    EXPECT_EQ(root->Release(), 0);
+    if (!c.heldName) {
+      EXPECT_EQ(held, nullptr);
+      continue;
+    }
+    ASSERT_NE(held, nullptr);
+    EXPECT_STREQ(held->GetName(), c.heldName);
+    EXPECT_STREQ(held->GetAttrValue("name"), c.heldAttr);
+    EXPECT_STREQ(held->GetText(), "text");
+    ASSERT_NE(held->GetFirstChild(), nullptr);
+    EXPECT_STREQ(held->GetFirstChild()->GetName(), "t");
+    EXPECT_EQ(held->Release(), 0);
+  }
+}
+
 TEST(XmlLoad, EveryFailedAllocationGivesNullAndLeaksNothing) {
   for (bool fromFile : {true, false}) {
     SCOPED_TRACE(fromFile ? "file" : "buffer");

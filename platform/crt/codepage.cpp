@@ -3,10 +3,15 @@
 
 #include <iconv.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/crt/alloc.h"
 
@@ -61,6 +66,9 @@ bool Fail(NarrowBuffer* out) {
 // the low half. Surrogates and units GBK lacks hold the replacement.
 std::uint16_t g_gbkTable[0x10000];
 std::once_flag g_gbkTableOnce;
+// Set once the table is complete: call_once costs a thread-local lookup and
+// a library call, more than converting a short name.
+std::atomic<bool> g_gbkTableReady{false};
 
 void BuildGbkTable() {
   for (unsigned unit = 0; unit < 0x80; ++unit) g_gbkTable[unit] = static_cast<std::uint16_t>(unit);
@@ -175,12 +183,29 @@ void FreeNarrowBuffer(NarrowBuffer* buffer) {
 bool WideToGbk(const char16_t* units, std::size_t count, NarrowBuffer* out) {
   // Two bytes per unit at most: a surrogate pair becomes a single '?'.
   if (count > (SIZE_MAX - 1) / 2 || !Reserve(out, 2 * count + 1)) return Fail(out);
-  std::call_once(g_gbkTableOnce, BuildGbkTable);
+  if (!g_gbkTableReady.load(std::memory_order_acquire)) {
+    std::call_once(g_gbkTableOnce, BuildGbkTable);
+    g_gbkTableReady.store(true, std::memory_order_release);
+  }
   const std::uint16_t* table = g_gbkTable;
   unsigned char* dst = reinterpret_cast<unsigned char*>(out->bytes);
   std::size_t i = 0;
   while (i < count) {
-    // Configuration text is mostly ASCII: take it four units at a time.
+#if defined(__SSE2__)
+    // Configuration text is mostly ASCII: eight units at a time where the
+    // vector unit is there, then four.
+    const __m128i nonAscii = _mm_set1_epi16(static_cast<short>(0xFF80));
+    while (i + 8 <= count) {
+      __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
+      if (_mm_movemask_epi8(
+              _mm_cmpeq_epi16(_mm_and_si128(packed, nonAscii), _mm_setzero_si128())) != 0xFFFF) {
+        break;
+      }
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(packed, packed));
+      dst += 8;
+      i += 8;
+    }
+#endif
     while (i + 4 <= count) {
       std::uint64_t packed;
       std::memcpy(&packed, units + i, sizeof packed);

@@ -36,12 +36,16 @@ class NameCache {
 
   struct Entry {
     const char* key;
+    uint64_t parse;  // the entry is empty unless this is parse_
     uint64_t event;
     uint32_t length;
     char16_t text[kMaxBytes];
   };
 
   Entry* entries_ = nullptr;
+  // Reset() starts a new parse by counting, not by clearing the table: a
+  // small document would otherwise pay for touching every slot.
+  uint64_t parse_ = 0;
   uint64_t event_ = 1;
 };
 

@@ -167,6 +167,10 @@ struct ISAXXMLReader : IUnknown {
   virtual HRESULT parseURL(const char16_t* url) = 0;
   // Parses the file whose path is exactly these bytes (NUL-terminated).
   virtual HRESULT parseFile(const char* path) = 0;
+  // Parses what can be read from `fd` (left open) from its current offset:
+  // a caller that has already opened the file need not open it again.
+  // E_INVALIDARG for a negative descriptor.
+  virtual HRESULT parseDescriptor(int fd) = 0;
 
  protected:
   ~ISAXXMLReader() = default;

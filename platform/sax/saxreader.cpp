@@ -183,6 +183,7 @@ class SaxXmlReader final : public ISAXXMLReader, private Utf8Sink {
   HRESULT parse(VARIANT input) override;
   HRESULT parseURL(const char16_t* url) override;
   HRESULT parseFile(const char* path) override;
+  HRESULT parseDescriptor(int fd) override;
 
   void SetChunkSize(std::size_t bytes) { chunkBytes_ = bytes; }
 
@@ -593,6 +594,11 @@ HRESULT SaxXmlReader::parseFile(const char* path) {
   HRESULT hr = Run(nullptr, 0, fd);
   ::close(fd);
   return hr;
+}
+
+HRESULT SaxXmlReader::parseDescriptor(int fd) {
+  if (fd < 0) return E_INVALIDARG;
+  return Run(nullptr, 0, fd);
 }
 
 // --- Reader: driving the parser -------------------------------------------

@@ -1,0 +1,558 @@
+// Loads and saves through the module side by side with other XML and INI
+// libraries, on the same bytes, each through its ordinary file API. After
+// Google Benchmark's table come the ratios against each peer, throughput and
+// the scaling of each of our operations with ten times the input.
+//
+//   bench_peers [benchmark flags]   the comparison
+//   bench_peers --load-once FILE    one load through the module and exit,
+//   bench_peers --pugixml-once FILE one pugixml load, for /usr/bin/time -v
+#include <benchmark/benchmark.h>
+#include <expat.h>
+#include <ini.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <tinyxml2.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/property_tree/ini_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <pugixml.hpp>
+#include <string>
+#include <vector>
+
+#include "config/cfgobj.h"
+#include "documents.h"
+#include "host.h"
+
+namespace {
+
+namespace nb = nodus::bench;
+
+// ---- inputs, generated once per run and written to /tmp ----
+
+struct Input {
+  std::string path;
+  std::size_t bytes;
+};
+
+const Input& MakeInput(const std::string& name, const std::function<std::string()>& generate) {
+  static std::map<std::string, Input> inputs;
+  auto found = inputs.find(name);
+  if (found != inputs.end()) return found->second;
+  std::string bytes = generate();
+  Input input{nb::WriteInput("/tmp/nodus-bench-" + name, bytes), bytes.size()};
+  return inputs.emplace(name, input).first->second;
+}
+
+std::string SizeName(std::size_t bytes) {
+  if (bytes >= 1'000'000) return std::to_string(bytes / 1'000'000) + "MB";
+  if (bytes >= 1'000) return std::to_string(bytes / 1'000) + "KB";
+  return std::to_string(bytes) + "B";
+}
+
+const Input& ConfigInput(std::size_t bytes) {
+  return MakeInput("config-" + SizeName(bytes) + ".xml", [=] { return nb::ConfigXml(bytes); });
+}
+const Input& ChineseInput(bool gbk) {
+  return MakeInput(gbk ? "chinese-gbk-10MB.xml" : "chinese-utf8-10MB.xml", [=] {
+    std::string utf8 = nb::ChineseXml(10'000'000);
+    return gbk ? nb::ToGbkXml(utf8) : utf8;
+  });
+}
+const Input& SiblingsInput(std::size_t count) {
+  return MakeInput("siblings-" + std::to_string(count) + ".xml",
+                   [=] { return nb::SiblingsXml(count); });
+}
+const Input& IniInput(std::size_t bytes) {
+  return MakeInput("ini-" + SizeName(bytes) + ".ini", [=] { return nb::IniText(bytes); });
+}
+
+// Real time per iteration of every run, and the input's size, by benchmark
+// name.
+std::map<std::string, std::vector<double>> g_seconds;
+std::map<std::string, std::size_t> g_bytes;
+
+// ---- loads, one function per library ----
+
+using LoadFn = bool (*)(const char* path);
+
+bool NodusLoad(const char* path) {
+  RCfgObj* root = nb::ModuleMaker()->LoadFromFile(path, "");
+  if (!root) return false;
+  root->Release();
+  return true;
+}
+
+void XMLCALL ExpatStart(void*, const XML_Char*, const XML_Char**) {}
+void XMLCALL ExpatEnd(void*, const XML_Char*) {}
+void XMLCALL ExpatText(void*, const XML_Char*, int) {}
+
+// expat has no file API: the file goes through its own buffers in blocks.
+bool ExpatNoOp(const char* path) {
+  constexpr int kBlock = 64 * 1024;
+  std::FILE* file = std::fopen(path, "rb");
+  if (!file) return false;
+  XML_Parser parser = XML_ParserCreate(nullptr);
+  XML_SetElementHandler(parser, ExpatStart, ExpatEnd);
+  XML_SetCharacterDataHandler(parser, ExpatText);
+  bool ok = true;
+  for (bool last = false; ok && !last;) {
+    void* buffer = XML_GetBuffer(parser, kBlock);
+    std::size_t got = std::fread(buffer, 1, kBlock, file);
+    last = got < static_cast<std::size_t>(kBlock);
+    ok = XML_ParseBuffer(parser, static_cast<int>(got), last) == XML_STATUS_OK;
+  }
+  XML_ParserFree(parser);
+  std::fclose(file);
+  return ok;
+}
+
+bool Libxml2SaxNoOp(const char* path) {
+  static xmlSAXHandler handler = [] {
+    xmlSAXHandler h;
+    std::memset(&h, 0, sizeof h);
+    h.initialized = XML_SAX2_MAGIC;
+    h.startElementNs = [](void*, const xmlChar*, const xmlChar*, const xmlChar*, int,
+                          const xmlChar**, int, int, const xmlChar**) {};
+    h.endElementNs = [](void*, const xmlChar*, const xmlChar*, const xmlChar*) {};
+    h.characters = [](void*, const xmlChar*, int) {};
+    return h;
+  }();
+  return xmlSAXUserParseFile(&handler, nullptr, path) == 0;
+}
+
+bool Libxml2Dom(const char* path) {
+  xmlDocPtr doc = xmlReadFile(path, nullptr, 0);
+  if (!doc) return false;
+  xmlFreeDoc(doc);
+  return true;
+}
+
+bool PugixmlLoad(const char* path) {
+  pugi::xml_document doc;
+  return static_cast<bool>(doc.load_file(path));
+}
+
+bool Tinyxml2Load(const char* path) {
+  tinyxml2::XMLDocument doc;
+  return doc.LoadFile(path) == tinyxml2::XML_SUCCESS;
+}
+
+bool BoostXmlLoad(const char* path) {
+  try {
+    boost::property_tree::ptree tree;
+    boost::property_tree::read_xml(path, tree);
+    return !tree.empty();
+  } catch (...) {
+    return false;
+  }
+}
+
+// inih building the tree that the module builds: one child of the root per
+// section, one attribute per key, through the node's own operations.
+struct InihTree {
+  nodus::CfgObj* root = nullptr;
+  nodus::CfgObj* cursor = nullptr;
+};
+
+int InihHandler(void* user, const char* section, const char* name, const char* value) {
+  auto* tree = static_cast<InihTree*>(user);
+  if (!tree->cursor || std::strcmp(tree->cursor->GetName(), section) != 0) {
+    tree->cursor = nodus::CfgObj::FromWriter(tree->root->AddChild(section));
+  }
+  return tree->cursor->SetAttr(name, value) == 0;
+}
+
+bool InihLoad(const char* path) {
+  InihTree tree;
+  tree.root = nodus::CfgObj::Make();
+  tree.root->SetName(path);
+  bool ok = ini_parse(path, InihHandler, &tree) == 0;
+  nodus::CfgObj::Destroy(tree.root);
+  return ok;
+}
+
+bool BoostIniLoad(const char* path) {
+  try {
+    boost::property_tree::ptree tree;
+    boost::property_tree::read_ini(path, tree);
+    return !tree.empty();
+  } catch (...) {
+    return false;
+  }
+}
+
+void RegisterLoad(const std::string& name, const Input& (*input)(), LoadFn load,
+                  int64_t iterations = 0) {
+  auto* b = benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
+    const Input& in = input();
+    for (auto _ : state) {
+      if (!load(in.path.c_str())) {
+        state.SkipWithError("load failed");
+        break;
+      }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.bytes));
+    g_bytes[name] = in.bytes;
+  });
+  b->UseRealTime()->Unit(benchmark::kMicrosecond);
+  if (iterations) b->Iterations(iterations);
+}
+
+// ---- saves of a loaded tree, one per library ----
+
+constexpr char kSavePath[] = "/tmp/nodus-bench-save.xml";
+
+struct SaveTrees {
+  RCfgObj* nodus = nullptr;
+  pugi::xml_document pugi;
+  tinyxml2::XMLDocument tiny;
+  boost::property_tree::ptree boost;
+};
+
+SaveTrees& TreesOf(const Input& input) {
+  static std::map<std::string, SaveTrees> trees;
+  auto found = trees.find(input.path);
+  if (found != trees.end()) return found->second;
+  SaveTrees& t = trees[input.path];
+  t.nodus = nb::ModuleMaker()->LoadFromFile(input.path.c_str(), "");
+  t.pugi.load_file(input.path.c_str());
+  t.tiny.LoadFile(input.path.c_str());
+  boost::property_tree::read_xml(input.path, t.boost);
+  return t;
+}
+
+struct StringWriter : pugi::xml_writer {
+  std::string bytes;
+  void write(const void* data, std::size_t size) override {
+    bytes.append(static_cast<const char*>(data), size);
+  }
+};
+
+using SaveFn = std::size_t (*)(SaveTrees& trees);  // bytes written, 0 on failure
+
+std::size_t NodusSaveToFile(SaveTrees& t) {
+  return nb::ModuleMaker()->SaveToFile(t.nodus, kSavePath) == 0 ? 1 : 0;
+}
+std::size_t NodusSaveToBuffer(SaveTrees& t) {
+  char* out = nullptr;
+  int32_t length = 0;
+  if (nb::ModuleMaker()->SaveToBuffer(t.nodus, &out, &length) != 0) return 0;
+  nb::ModuleMaker()->FreeBuffer(out);
+  return static_cast<std::size_t>(length);
+}
+std::size_t PugixmlSaveFile(SaveTrees& t) { return t.pugi.save_file(kSavePath) ? 1 : 0; }
+std::size_t PugixmlSaveMemory(SaveTrees& t) {
+  StringWriter writer;
+  t.pugi.save(writer);
+  return writer.bytes.size();
+}
+std::size_t Tinyxml2SaveFile(SaveTrees& t) {
+  return t.tiny.SaveFile(kSavePath) == tinyxml2::XML_SUCCESS ? 1 : 0;
+}
+std::size_t BoostWriteXml(SaveTrees& t) {
+  try {
+    boost::property_tree::write_xml(kSavePath, t.boost);
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
+void RegisterSave(const std::string& name, const Input& (*input)(), SaveFn save) {
+  benchmark::RegisterBenchmark(
+      name.c_str(),
+      [=](benchmark::State& state) {
+        const Input& in = input();
+        SaveTrees& trees = TreesOf(in);
+        if (!trees.nodus) {
+          state.SkipWithError("no tree to save");
+          return;
+        }
+        for (auto _ : state) {
+          if (save(trees) == 0) {
+            state.SkipWithError("save failed");
+            break;
+          }
+        }
+        state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.bytes));
+        g_bytes[name] = in.bytes;
+      })
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+}
+
+// ---- lookups on a loaded tree ----
+
+void BM_Lookup(benchmark::State& state) {
+  const Input& in = ConfigInput(100'000);
+  RCfgObj* root = nb::ModuleMaker()->LoadFromFile(in.path.c_str(), "");
+  if (!root) {
+    state.SkipWithError("load failed");
+    return;
+  }
+  std::size_t found = 0;
+  for (auto _ : state) {
+    for (RCfgObj* service = root->GetFirstChild(); service; service = service->GetNextSibling()) {
+      RCfgObj* retry = service->FindChild("endpoint/retry");
+      if (retry && retry->GetAttrValue("backoff")) ++found;
+      if (service->GetAttrValue("version")) ++found;
+    }
+  }
+  benchmark::DoNotOptimize(found);
+  root->Release();
+}
+
+void BM_LookupPugixml(benchmark::State& state) {
+  const Input& in = ConfigInput(100'000);
+  pugi::xml_document doc;
+  doc.load_file(in.path.c_str());
+  std::size_t found = 0;
+  for (auto _ : state) {
+    for (pugi::xml_node service : doc.document_element().children()) {
+      pugi::xml_node retry = service.child("endpoint").child("retry");
+      if (retry && retry.attribute("backoff")) ++found;
+      if (service.attribute("version")) ++found;
+    }
+  }
+  benchmark::DoNotOptimize(found);
+}
+
+// ---- the summary after the table ----
+
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit SummaryReporter(OutputOptions options) : ConsoleReporter(options) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
+        g_seconds[run.run_name.function_name].push_back(run.real_accumulated_time /
+                                                        static_cast<double>(run.iterations));
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+double Median(const std::string& name) {
+  auto found = g_seconds.find(name);
+  if (found == g_seconds.end() || found->second.empty()) return 0;
+  std::vector<double> v = found->second;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string Human(double seconds) {
+  char text[32];
+  if (seconds >= 1e-3) {
+    std::snprintf(text, sizeof text, "%.2f ms", seconds * 1e3);
+  } else {
+    std::snprintf(text, sizeof text, "%.2f us", seconds * 1e6);
+  }
+  return text;
+}
+
+struct Group {
+  std::string title;
+  std::string prefix;  // benchmark names are prefix + "/" + library
+  std::vector<std::string> peers;
+  std::string ours;
+};
+
+// One line per peer: its time, MB/s, and how many times its time ours is
+// (above 1: we are faster).
+void PrintGroup(const Group& g) {
+  std::string oursName = g.prefix + "/" + g.ours;
+  double ours = Median(oursName);
+  if (ours <= 0) return;
+  double megabytes = static_cast<double>(g_bytes[oursName]) / 1e6;
+  std::printf("\n%s (%.3f MB)\n", g.title.c_str(), megabytes);
+  std::printf("  %-22s %12s %10s %18s\n", "library", "time", "MB/s", "peer time / ours");
+  auto line = [&](const std::string& library, double seconds) {
+    std::printf("  %-22s %12s %10.1f %18.2f\n", library.c_str(), Human(seconds).c_str(),
+                megabytes / seconds, seconds / ours);
+  };
+  line(g.ours, ours);
+  for (const std::string& peer : g.peers) {
+    double seconds = Median(g.prefix + "/" + peer);
+    if (seconds > 0) line(peer, seconds);
+  }
+}
+
+void PrintScaling(const std::string& title, const std::string& small, const std::string& large) {
+  double a = Median(small);
+  double b = Median(large);
+  if (a > 0 && b > 0) {
+    std::printf("  %-44s %10s -> %10s  x%.2f\n", title.c_str(), Human(a).c_str(), Human(b).c_str(),
+                b / a);
+  }
+}
+
+void PrintSummary() {
+  const std::vector<std::string> xmlPeers = {"libxml2_sax_noop", "expat_noop",  "pugixml",
+                                             "tinyxml2",         "libxml2_dom", "boost_ptree"};
+  std::printf("\n==== Ratios: peer time / our time (above 1: we are faster) ====\n");
+  for (std::size_t bytes : {1'000u, 100'000u, 10'000'000u}) {
+    PrintGroup({"XML configuration " + SizeName(bytes), "xml/config_" + SizeName(bytes), xmlPeers,
+                "nodus"});
+  }
+  PrintGroup({"XML 30 % Chinese, UTF-8", "xml/chinese_utf8", xmlPeers, "nodus"});
+  PrintGroup({"XML 30 % Chinese, GBK",
+              "xml/chinese_gbk",
+              {"libxml2_sax_noop", "expat_noop", "libxml2_dom", "boost_ptree"},
+              "nodus"});
+  PrintGroup({"XML 200,000 siblings", "xml/siblings_200000", xmlPeers, "nodus"});
+  for (std::size_t bytes : {1'000u, 1'000'000u, 50'000'000u}) {
+    PrintGroup({"INI " + SizeName(bytes),
+                "ini/" + SizeName(bytes),
+                {"inih_tree", "boost_ptree"},
+                "nodus"});
+  }
+  PrintGroup({"Save of the 10 MB tree to a file",
+              "save/10MB",
+              {"pugixml_save_file", "tinyxml2_SaveFile", "boost_write_xml"},
+              "nodus_SaveToFile"});
+  PrintGroup({"Save of the 10 MB tree to memory",
+              "save/10MB",
+              {"pugixml_save_memory"},
+              "nodus_SaveToBuffer"});
+
+  std::printf("\n==== Scaling: time for 10 x the input / time for the input ====\n");
+  PrintScaling("XML configuration 10MB -> 100MB", "xml/config_10MB/nodus",
+               "xml/config_100MB/nodus");
+  PrintScaling("  (libxml2 no-op SAX2 on the same files)", "xml/config_10MB/libxml2_sax_noop",
+               "xml/config_100MB/libxml2_sax_noop");
+  PrintScaling("XML siblings 200,000 -> 2,000,000", "xml/siblings_200000/nodus",
+               "xml/siblings_2000000/nodus");
+  PrintScaling("INI 5MB -> 50MB", "ini/5MB/nodus", "ini/50MB/nodus");
+  PrintScaling("SaveToFile 1MB -> 10MB tree", "save/1MB/nodus_SaveToFile",
+               "save/10MB/nodus_SaveToFile");
+  PrintScaling("SaveToBuffer 1MB -> 10MB tree", "save/1MB/nodus_SaveToBuffer",
+               "save/10MB/nodus_SaveToBuffer");
+  std::printf(
+      "\nLookup over the 100 KB tree: FindChild + 2 x GetAttrValue per service: %s, "
+      "pugixml the same walk: %s\n",
+      Human(Median("lookup/nodus")).c_str(), Human(Median("lookup/pugixml")).c_str());
+}
+
+void RegisterAll() {
+  struct XmlLibrary {
+    const char* name;
+    LoadFn load;
+  };
+  const XmlLibrary xml[] = {{"nodus", NodusLoad},         {"libxml2_sax_noop", Libxml2SaxNoOp},
+                            {"expat_noop", ExpatNoOp},    {"pugixml", PugixmlLoad},
+                            {"tinyxml2", Tinyxml2Load},   {"libxml2_dom", Libxml2Dom},
+                            {"boost_ptree", BoostXmlLoad}};
+  // The 1 KB file loaded 10,000 times: the latency of one load.
+  for (const XmlLibrary& l : xml) {
+    RegisterLoad(
+        std::string("xml/config_1KB/") + l.name,
+        []() -> const Input& { return ConfigInput(1'000); }, l.load, 10'000);
+  }
+  for (const XmlLibrary& l : xml) {
+    RegisterLoad(
+        std::string("xml/config_100KB/") + l.name,
+        []() -> const Input& { return ConfigInput(100'000); }, l.load);
+  }
+  for (const XmlLibrary& l : xml) {
+    RegisterLoad(
+        std::string("xml/config_10MB/") + l.name,
+        []() -> const Input& { return ConfigInput(10'000'000); }, l.load);
+  }
+  for (const XmlLibrary& l : xml) {
+    RegisterLoad(
+        std::string("xml/chinese_utf8/") + l.name,
+        []() -> const Input& { return ChineseInput(false); }, l.load);
+  }
+  for (const XmlLibrary& l : xml) {
+    // pugixml and tinyxml2 read UTF-8 (and UTF-16/32) only: GBK bytes are
+    // no document for them.
+    if (l.load == PugixmlLoad || l.load == Tinyxml2Load) continue;
+    RegisterLoad(
+        std::string("xml/chinese_gbk/") + l.name,
+        []() -> const Input& { return ChineseInput(true); }, l.load);
+  }
+  for (const XmlLibrary& l : xml) {
+    RegisterLoad(
+        std::string("xml/siblings_200000/") + l.name,
+        []() -> const Input& { return SiblingsInput(200'000); }, l.load);
+  }
+  // Ten times the input, for the scaling of our load and of the engine.
+  RegisterLoad(
+      "xml/config_100MB/nodus", []() -> const Input& { return ConfigInput(100'000'000); },
+      NodusLoad);
+  RegisterLoad(
+      "xml/config_100MB/libxml2_sax_noop",
+      []() -> const Input& { return ConfigInput(100'000'000); }, Libxml2SaxNoOp);
+  RegisterLoad(
+      "xml/siblings_2000000/nodus", []() -> const Input& { return SiblingsInput(2'000'000); },
+      NodusLoad);
+
+  struct IniLibrary {
+    const char* name;
+    LoadFn load;
+  };
+  const IniLibrary ini[] = {
+      {"nodus", NodusLoad}, {"inih_tree", InihLoad}, {"boost_ptree", BoostIniLoad}};
+  for (const IniLibrary& l : ini) {
+    RegisterLoad(
+        std::string("ini/1KB/") + l.name, []() -> const Input& { return IniInput(1'000); }, l.load);
+    RegisterLoad(
+        std::string("ini/1MB/") + l.name, []() -> const Input& { return IniInput(1'000'000); },
+        l.load);
+    RegisterLoad(
+        std::string("ini/50MB/") + l.name, []() -> const Input& { return IniInput(50'000'000); },
+        l.load);
+  }
+  RegisterLoad(
+      "ini/5MB/nodus", []() -> const Input& { return IniInput(5'000'000); }, NodusLoad);
+
+  struct Saver {
+    const char* name;
+    SaveFn save;
+  };
+  const Saver savers[] = {
+      {"nodus_SaveToFile", NodusSaveToFile},   {"nodus_SaveToBuffer", NodusSaveToBuffer},
+      {"pugixml_save_file", PugixmlSaveFile},  {"pugixml_save_memory", PugixmlSaveMemory},
+      {"tinyxml2_SaveFile", Tinyxml2SaveFile}, {"boost_write_xml", BoostWriteXml}};
+  for (const Saver& s : savers) {
+    RegisterSave(
+        std::string("save/10MB/") + s.name,
+        []() -> const Input& { return ConfigInput(10'000'000); }, s.save);
+  }
+  RegisterSave(
+      "save/1MB/nodus_SaveToFile", []() -> const Input& { return ConfigInput(1'000'000); },
+      NodusSaveToFile);
+  RegisterSave(
+      "save/1MB/nodus_SaveToBuffer", []() -> const Input& { return ConfigInput(1'000'000); },
+      NodusSaveToBuffer);
+
+  benchmark::RegisterBenchmark("lookup/nodus", BM_Lookup)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("lookup/pugixml", BM_LookupPugixml)->Unit(benchmark::kMicrosecond);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--load-once") == 0) return NodusLoad(argv[2]) ? 0 : 1;
+  if (argc == 3 && std::strcmp(argv[1], "--pugixml-once") == 0) {
+    return PugixmlLoad(argv[2]) ? 0 : 1;
+  }
+  RegisterAll();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Colours only on a terminal, so that the output reads well in a file.
+  SummaryReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                 : benchmark::ConsoleReporter::OO_Tabular);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  PrintSummary();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,85 @@
+// The arena's blocks come from crt::Allocate, so an armed failure reaches
+// them like any other allocation.
+#include "platform/crt/arena.h"
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "platform/crt/alloc.h"
+
+namespace nodus::crt {
+namespace {
+
+// The first block is small, so that loading a tiny file stays cheap; blocks
+// double up to the largest size, past which a bigger block saves no time.
+constexpr std::size_t kFirstBlockBytes = 2048;
+constexpr std::size_t kLargestBlockBytes = 1u << 20;
+
+}  // namespace
+
+// A block is this header followed by its room, which starts aligned for any
+// object.
+struct Arena::Block {
+  Block* next;
+};
+
+namespace {
+constexpr std::size_t kHeaderBytes = (sizeof(void*) + alignof(std::max_align_t) - 1) /
+                                     alignof(std::max_align_t) * alignof(std::max_align_t);
+}  // namespace
+
+Arena* Arena::Make() {
+  void* block = crt::Allocate(sizeof(Arena));
+  return block ? new (block) Arena() : nullptr;
+}
+
+void Arena::Drop(std::size_t count) {
+  if (holds_.fetch_sub(count, std::memory_order_acq_rel) != count) return;
+  for (Block* block = blocks_; block;) {
+    Block* next = block->next;
+    Free(block);
+    block = next;
+  }
+  this->~Arena();
+  crt::Free(this);
+}
+
+bool Arena::Grow(std::size_t size) {
+  std::size_t room = nextBlockSize_ ? nextBlockSize_ : kFirstBlockBytes;
+  if (room < kLargestBlockBytes) nextBlockSize_ = room * 2;
+  if (room < size) room = size;
+  if (room > SIZE_MAX - kHeaderBytes) return false;
+  auto* block = static_cast<Block*>(crt::Allocate(kHeaderBytes + room));
+  if (!block) return false;
+  block->next = blocks_;
+  blocks_ = block;
+  next_ = reinterpret_cast<char*>(block) + kHeaderBytes;
+  end_ = next_ + room;
+  return true;
+}
+
+void* Arena::Allocate(std::size_t size, std::size_t align) {
+  auto misalign = reinterpret_cast<std::uintptr_t>(next_) & (align - 1);
+  std::size_t pad = misalign ? align - misalign : 0;
+  if (!next_ || static_cast<std::size_t>(end_ - next_) < pad ||
+      static_cast<std::size_t>(end_ - next_) - pad < size) {
+    // A fresh block starts aligned for any object.
+    if (size > SIZE_MAX - align || !Grow(size)) return nullptr;
+    pad = 0;
+  }
+  char* piece = next_ + pad;
+  next_ = piece + size;
+  return piece;
+}
+
+char* Arena::CopyBytes(const char* bytes, std::size_t length) {
+  if (length == SIZE_MAX) return nullptr;
+  auto* copy = static_cast<char*>(Allocate(length + 1, 1));
+  if (!copy) return nullptr;
+  if (length) std::memcpy(copy, bytes, length);
+  copy[length] = '\0';
+  return copy;
+}
+
+}  // namespace nodus::crt
