@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "documents.h"
 #include "platform/com/com.h"
 #include "platform/com/variant.h"
 #include "platform/sax/sax.h"
@@ -19,28 +20,8 @@ using nodus::com::HRESULT;
 using nodus::com::S_OK;
 namespace sax = nodus::sax;
 
-// About 10 MB of configuration: services with nested endpoints, a few
-// attributes on each element, short texts and two-space indentation.
 const std::string& Document() {
-  static const std::string document = [] {
-    std::string d = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<cfg>\n";
-    char line[512];
-    for (int i = 0; d.size() < 10 * 1000 * 1000; ++i) {
-      std::snprintf(line, sizeof line,
-                    "  <service name=\"svc%05d\" enabled=\"%s\" version=\"%d\">\n"
-                    "    <endpoint host=\"host-%d.example.internal\" port=\"%d\" timeout=\"30\">\n"
-                    "      <retry count=\"%d\" backoff=\"exponential\"/>\n"
-                    "      <path>/api/v%d/items</path>\n"
-                    "    </endpoint>\n"
-                    "    <pool min=\"1\" max=\"%d\"/>\n"
-                    "    <description>Service %d handles requests &amp; jobs</description>\n"
-                    "  </service>\n",
-                    i, i % 3 ? "true" : "false", i % 7, i % 97, 8000 + i % 1000, i % 5, i % 4,
-                    4 + i % 60, i);
-      d += line;
-    }
-    return d + "</cfg>\n";
-  }();
+  static const std::string document = nodus::bench::ConfigXml(10 * 1000 * 1000);
   return document;
 }
 

@@ -1,12 +1,8 @@
 // XML loads from files and buffers: the handlers, their output on stdout,
 // and the resources of a load ended on every path.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +12,7 @@
 #include "platform/com/com.h"
 #include "platform/crt/alloc.h"
 #include "support/capture.h"
+#include "support/child.h"
 #include "support/files.h"
 #include "support/trees.h"
 
@@ -321,40 +318,6 @@ constexpr int kFailedCleanly = 0;
 constexpr int kSucceeded = 10;
 constexpr int kWrongResult = 11;
 
-// Runs `body` in a child process and gives its exit code, or -1 when a
-// handler factory ended it by design (its assertion on stderr), or -2 for
-// any other abnormal end. Leaks found by the sanitizer at exit make the
-// exit code non-zero.
-template <class Body>
-int InChild(Body body) {
-  char name[] = "/tmp/nodus-child-XXXXXX";
-  int err = mkstemp(name);
-  unlink(name);
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(err, STDERR_FILENO);
-    std::exit(body());
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::string said;
-  lseek(err, 0, SEEK_SET);
-  char chunk[512];
-  for (ssize_t n; (n = read(err, chunk, sizeof chunk)) > 0;)
-    said.append(chunk, static_cast<size_t>(n));
-  close(err);
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  bool byDesign = WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT &&
-                  said.find("config/msxmlsax:") != std::string::npos &&
-                  said.find("Assertion `") != std::string::npos;
-  return byDesign ? -1 : -2;
-}
-
-// Each allocation of a load in turn fails: the load gives null, leaks
-// nothing and leaves the runtime's count as it was, or (for a handler
-// object) ends the process by design; once no allocation fails, the tree
-// is whole.
 // A loaded tree is changed or referenced in every way a caller can, then
 // released; whatever a caller still holds stays whole (the sanitizer build
 // also sees every block freed exactly once).
@@ -433,6 +396,10 @@ TEST(XmlLoad, LoadedTreesOutliveTheirChanges) {
   }
 }
 
+// Each allocation of a load in turn fails: the load gives null, leaks
+// nothing and leaves the runtime's count as it was, or (for a handler
+// object) ends the process by design; once no allocation fails, the tree
+// is whole.
 TEST(XmlLoad, EveryFailedAllocationGivesNullAndLeaksNothing) {
   for (bool fromFile : {true, false}) {
     SCOPED_TRACE(fromFile ? "file" : "buffer");
@@ -442,7 +409,7 @@ TEST(XmlLoad, EveryFailedAllocationGivesNullAndLeaksNothing) {
     int factories = 0;
     long n = 1;
     for (;; ++n) {
-      int outcome = InChild([&] {
+      test::ChildResult child = test::InChild([&] {
         CfgXmlLoader loader;
         crt::FailNthAllocation(n);
         RCfgObj* root = fromFile ? loader.LoadXmlFile(path.c_str(), "/cfg/db")
@@ -458,12 +425,14 @@ TEST(XmlLoad, EveryFailedAllocationGivesNullAndLeaksNothing) {
         if (root) CfgObj::Destroy(CfgObj::FromReader(root));
         return code;
       });
-      if (outcome == kSucceeded) break;
-      if (outcome == -1) {
+      if (child.exitCode == kSucceeded) break;
+      // A handler object that cannot be made ends the process by design.
+      if (child.signal == SIGABRT && child.err.find("config/msxmlsax:") != std::string::npos &&
+          child.err.find("Assertion `") != std::string::npos) {
         ++factories;
         continue;
       }
-      ASSERT_EQ(outcome, kFailedCleanly) << "allocation " << n;
+      ASSERT_EQ(child.exitCode, kFailedCleanly) << "allocation " << n << ": " << child.err;
     }
     // The content and error handlers, and for a file the other two.
     EXPECT_EQ(factories, fromFile ? 4 : 2);
