@@ -40,6 +40,12 @@ class CfgAttrIndex {
   CfgAttr* Find(const char* name) const;
   void Clear();
 
+  // The attribute that GetAttrName gave last and its position, so that
+  // reading the names of a long list in order costs constant time each;
+  // null when unknown.
+  CfgAttr* nameCursor = nullptr;
+  int32_t nameCursorIndex = 0;
+
  private:
   bool Allocate(std::size_t capacity);
   void Place(CfgAttr* attr);

@@ -123,13 +123,14 @@ int32_t CfgObj::AddLoadedAttr(const char* name, const char* value, std::size_t v
 
 void CfgObj::IndexAppendedAttr(CfgAttr* attr) {
   // The index only saves time: without memory for it the list serves.
-  if (attrIndex_.Active()) {
-    attrIndex_.Insert(attr);
+  if (attrIndex_ && attrIndex_->Active()) {
+    attrIndex_->Insert(attr);
   } else if (attrCount_ > kIndexedAttrCount) {
     // The index is memory of its own, which a loaded tree's one-step
     // release would not see: such a tree goes back node by node.
     Touch();
-    attrIndex_.Build(attrHead_, static_cast<std::size_t>(attrCount_));
+    if (!attrIndex_) attrIndex_ = crt::New<CfgAttrIndex>();
+    if (attrIndex_) attrIndex_->Build(attrHead_, static_cast<std::size_t>(attrCount_));
   }
 }
 
@@ -241,8 +242,8 @@ void CfgObj::FreeContents() {
   }
   attrHead_ = attrTail_ = nullptr;
   attrCount_ = 0;
-  attrIndex_.Clear();
-  nameCursor_ = nullptr;
+  crt::Delete(attrIndex_);
+  attrIndex_ = nullptr;
 }
 
 void CfgObj::Unlink() {
@@ -318,7 +319,7 @@ RCfgObj* CfgObj::FindChild(const char* path) {
 }
 
 CfgAttr* CfgObj::FindAttr(const char* name) const {
-  if (attrIndex_.Active()) return attrIndex_.Find(name);
+  if (attrIndex_ && attrIndex_->Active()) return attrIndex_->Find(name);
   for (CfgAttr* attr = attrHead_; attr; attr = attr->next) {
     if (std::strcmp(attr->name, name) == 0) return attr;
   }
@@ -327,11 +328,19 @@ CfgAttr* CfgObj::FindAttr(const char* name) const {
 
 const char* CfgObj::GetAttrName(int32_t index) {
   if (index < 0 || index >= attrCount_) return nullptr;
-  bool fromCursor = nameCursor_ && nameCursorIndex_ <= index;
-  CfgAttr* attr = fromCursor ? nameCursor_ : attrHead_;
-  for (int32_t i = fromCursor ? nameCursorIndex_ : 0; i < index; ++i) attr = attr->next;
-  nameCursor_ = attr;
-  nameCursorIndex_ = index;
+  // Short lists are walked; an indexed (long) one resumes from the last name
+  // given, so that reading names in order costs constant time each.
+  CfgAttr* attr = attrHead_;
+  int32_t i = 0;
+  if (attrIndex_ && attrIndex_->nameCursor && attrIndex_->nameCursorIndex <= index) {
+    attr = attrIndex_->nameCursor;
+    i = attrIndex_->nameCursorIndex;
+  }
+  for (; i < index; ++i) attr = attr->next;
+  if (attrIndex_) {
+    attrIndex_->nameCursor = attr;
+    attrIndex_->nameCursorIndex = index;
+  }
   return attr->name;
 }
 
@@ -430,8 +439,10 @@ int32_t CfgObj::RemoveAttr(const char* name) {
     attr = attr->next;
   }
   if (!attr) return 1;
-  attrIndex_.Erase(attr);
-  nameCursor_ = nullptr;
+  if (attrIndex_) {
+    attrIndex_->Erase(attr);
+    attrIndex_->nameCursor = nullptr;
+  }
   (previous ? previous->next : attrHead_) = attr->next;
   if (attrTail_ == attr) attrTail_ = previous;
   FreeAttr(attr);

@@ -126,11 +126,7 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   // Appending a child takes constant time through this.
   CfgObj* lastChild_ = nullptr;
   // Lookups by name for nodes with many attributes.
-  CfgAttrIndex attrIndex_;
-  // The attribute GetAttrName gave last and its index, so that reading the
-  // names in order takes constant time each; null when unknown.
-  CfgAttr* nameCursor_ = nullptr;
-  int32_t nameCursorIndex_ = 0;
+  CfgAttrIndex* attrIndex_ = nullptr;
   // The store the node itself lives in, or null for a block of its own.
   CfgTreeStore* store_ = nullptr;
   // Where the node's pieces live: which of name_ and text_ are in the arena,
