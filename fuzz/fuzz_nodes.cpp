@@ -168,13 +168,38 @@ const Model* Find(const Model* m, const std::vector<std::string>& segments, std:
   return nullptr;
 }
 
+// A tree as a load builds it: its nodes and strings live in the load's own
+// memory, which edits, removals and held references must all respect.
+const char kLoaded[] =
+    "<root k=\"1\"><a x=\"1\">t<b/></a><b y=\"\"><a/></b><c>u</c><a z=\"q\">v<a/></a></root>";
+
+// The model of a loaded subtree, read off the real one.
+Model* Mirror(World& world, RCfgObj* node, Model* parent) {
+  void* out = nullptr;
+  CHECK(node->QueryInterface(CFGSVR_ID_WCFGOBJ, &out) == 1);
+  Model* m = world.Add(static_cast<WCfgObj*>(out), node->GetName(), parent);
+  for (int32_t i = 0; const char* name = node->GetAttrName(i); ++i) {
+    m->attrs.emplace_back(name, node->GetAttrValue(name));
+  }
+  if (const char* text = node->GetText()) m->text = text;
+  for (RCfgObj* c = node->GetFirstChild(); c; c = c->GetNextSibling()) Mirror(world, c, m);
+  return m;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static nodus::CfgObjMaker maker;
   Input in{data, size};
   World world;
-  world.root = world.Add(maker.CreateCfgObj("root"), "root", nullptr);
+  // The first byte chooses a tree made node by node or one that a load built.
+  if (in.Byte() % 2) {
+    RCfgObj* loaded = maker.LoadFromBuffer(kLoaded, sizeof kLoaded - 1, "");
+    CHECK(loaded);
+    world.root = Mirror(world, loaded, nullptr);
+  } else {
+    world.root = world.Add(maker.CreateCfgObj("root"), "root", nullptr);
+  }
   CHECK(world.root->real);
   std::vector<Model*> held;  // references taken with GetWriter
   for (std::size_t step = 0; step < kMaxOperations && !in.Done(); ++step) {
