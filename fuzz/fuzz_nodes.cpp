@@ -12,18 +12,16 @@
 #include <vector>
 
 #include "config/cfgobjmaker.h"
+#include "fuzz_check.h"
 #include "support/trees.h"
 
 namespace {
 
+using nodus::fuzz::Reader;
+
 // Bounds that keep one input quick; larger trees exercise nothing new.
 constexpr std::size_t kMaxOperations = 512;
 constexpr std::size_t kMaxNodes = 256;
-
-#define CHECK(condition)                \
-  do {                                  \
-    if (!(condition)) __builtin_trap(); \
-  } while (0)
 
 // Few names, so that lookups and replacements collide often.
 const char* const kNames[] = {"a", "b", "c", "", "a b"};
@@ -110,12 +108,6 @@ bool UsableAttrName(const std::string& name) {
 
 bool Blank(const std::string& text) {
   return text.find_first_not_of(" \t\r\n") == std::string::npos;
-}
-
-RCfgObj* Reader(WCfgObj* w) {
-  void* out = nullptr;
-  CHECK(w->QueryInterface(CFGSVR_ID_RCFGOBJ, &out) == 1);
-  return static_cast<RCfgObj*>(out);
 }
 
 // The model's own description, in the form of test::Describe.

@@ -7,18 +7,16 @@
 #include <vector>
 
 #include "config/cfgobjmaker.h"
+#include "fuzz_check.h"
 #include "support/trees.h"
 
 namespace {
 
+using nodus::fuzz::Reader;
+
 // Bounds that keep one input quick.
 constexpr std::size_t kMaxNodes = 128;
 constexpr std::size_t kMaxText = 24;
-
-#define CHECK(condition)                \
-  do {                                  \
-    if (!(condition)) __builtin_trap(); \
-  } while (0)
 
 // Element and attribute names that XML accepts.
 const char* const kNames[] = {"a", "b", "cfg", "x1", "n-2", "p.q", "_u", "db"};
@@ -42,12 +40,6 @@ struct Input {
   }
   const char* Name() { return kNames[Byte() % (sizeof kNames / sizeof *kNames)]; }
 };
-
-RCfgObj* Reader(WCfgObj* w) {
-  void* out = nullptr;
-  CHECK(w->QueryInterface(CFGSVR_ID_RCFGOBJ, &out) == 1);
-  return static_cast<RCfgObj*>(out);
-}
 
 }  // namespace
 
