@@ -346,6 +346,14 @@ const char* CfgObj::GetAttrName(int32_t index) {
 
 const char* CfgObj::GetAttrValue(const char* name) {
   if (!name || !*name) return nullptr;
+  // Writers ask by the very name GetAttrName gave them: names are unique, so
+  // the entry that holds that pointer is the one asked for, found without a
+  // byte comparison.
+  if (attrCount_ <= kIndexedAttrCount) {
+    for (CfgAttr* attr = attrHead_; attr; attr = attr->next) {
+      if (attr->name == name) return attr->value;
+    }
+  }
   CfgAttr* attr = FindAttr(name);
   return attr ? attr->value : nullptr;
 }
