@@ -52,9 +52,9 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   RCfgObj* AsReader() { return this; }
   WCfgObj* AsWriter() { return this; }
 
-  // A node made in the store's arena (held until the node is freed) named by
-  // a copy
-  // of the `length` bytes at `name`, with count 0; null when memory is short.
+  // A node made in the store's arena (held until the node is freed), named
+  // by a copy of the `length` bytes at `name`, with count 0; null when memory
+  // is short.
   // Loads make every node of a tree this way: one block serves thousands of
   // nodes and strings, and the tree goes back in a few frees.
   static CfgObj* MakeIn(CfgTreeStore* store, const char* name, std::size_t length);

@@ -10,7 +10,19 @@
     if (!(condition)) __builtin_trap(); \
   } while (0)
 
+#include <cstddef>
+#include <cstdint>
+
 namespace nodus::fuzz {
+
+// Reads the fuzzer's input a byte at a time; past its end every byte is 0.
+struct ByteReader {
+  const uint8_t* data;
+  std::size_t size;
+  std::size_t at = 0;
+  bool Done() const { return at >= size; }
+  uint8_t Byte() { return at < size ? data[at++] : 0; }
+};
 
 // The node's read interface; a node always has one.
 inline RCfgObj* Reader(WCfgObj* w) {

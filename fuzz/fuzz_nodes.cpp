@@ -29,12 +29,7 @@ const char* const kAttrNames[] = {"x", "y", "z", "", " ", "  x"};
 // Distinct attribute names beyond those, enough for a node to need its index.
 constexpr int kMoreAttrNames = 64;
 
-struct Input {
-  const uint8_t* data;
-  std::size_t size;
-  std::size_t at = 0;
-  bool Done() const { return at >= size; }
-  uint8_t Byte() { return at < size ? data[at++] : 0; }
+struct Input : nodus::fuzz::ByteReader {
   std::string AttrName() {
     uint8_t b = Byte();
     return b < 128 ? kAttrNames[b % 6] : "k" + std::to_string(b % kMoreAttrNames);
@@ -182,7 +177,7 @@ Model* Mirror(World& world, RCfgObj* node, Model* parent) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static nodus::CfgObjMaker maker;
-  Input in{data, size};
+  Input in{{data, size}};
   World world;
   // The first byte chooses a tree made node by node or one that a load built.
   if (in.Byte() % 2) {

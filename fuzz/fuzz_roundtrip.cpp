@@ -25,12 +25,7 @@ const char* const kNames[] = {"a", "b", "cfg", "x1", "n-2", "p.q", "_u", "db"};
 const char* const kPieces[] = {"v",  "0",  " ",  "&",        "<",     ">",   "\"", "'",
                                "\t", "\n", "\r", "\xD6\xD0", "&amp;", "]]>", "x y"};
 
-struct Input {
-  const uint8_t* data;
-  std::size_t size;
-  std::size_t at = 0;
-  bool Done() const { return at >= size; }
-  uint8_t Byte() { return at < size ? data[at++] : 0; }
+struct Input : nodus::fuzz::ByteReader {
   std::string Text() {
     std::string text;
     for (std::size_t n = Byte() % kMaxText; n > 0 && !Done(); --n) {
@@ -51,7 +46,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static nodus::CfgObjMaker maker;
-  Input in{data, size};
+  Input in{{data, size}};
   WCfgObj* root = maker.CreateCfgObj(in.Name());
   CHECK(root);
   std::vector<WCfgObj*> nodes{root};

@@ -61,21 +61,38 @@ class Generator {
   std::mt19937 random_;
 };
 
-TEST(RoundTrip, GeneratedTreesThroughABuffer) {
+// The tree as it reads back after a save to a buffer or to a file, or what
+// went wrong on the way.
+std::string ThroughBuffer(RCfgObj* tree) {
   CfgObjMaker* maker = Module::Maker();
+  char* text = nullptr;
+  int32_t length = 0;
+  if (maker->SaveToBuffer(tree, &text, &length) != 0) return "save failed";
+  RCfgObj* back = maker->LoadFromBuffer(text, length, "");
+  maker->FreeBuffer(text);
+  if (!back) return "load failed";
+  std::string read = Describe(back);
+  back->Release();
+  return read;
+}
+
+std::string ThroughFile(RCfgObj* tree, const std::string& path) {
+  CfgObjMaker* maker = Module::Maker();
+  int32_t saved = maker->SaveToFile(tree, path.c_str());
+  if (saved != 0) return "save failed: " + std::to_string(saved);
+  RCfgObj* back = maker->LoadFromFile(path.c_str(), "");
+  if (!back) return "load failed";
+  std::string read = Describe(back);
+  back->Release();
+  return read;
+}
+
+TEST(RoundTrip, GeneratedTreesThroughABuffer) {
   for (unsigned seed = 1; seed <= 200; ++seed) {
     SCOPED_TRACE(seed);
     Generator generator(seed);
     WCfgObj* tree = generator.Tree(1 + static_cast<int>(seed % 60), true);
-    std::string expected = Describe(ReaderOf(tree));
-    char* text = nullptr;
-    int32_t length = 0;
-    ASSERT_EQ(maker->SaveToBuffer(ReaderOf(tree), &text, &length), 0);
-    RCfgObj* back = maker->LoadFromBuffer(text, length, "");
-    maker->FreeBuffer(text);
-    ASSERT_NE(back, nullptr);
-    EXPECT_EQ(Describe(back), expected);
-    back->Release();
+    EXPECT_EQ(ThroughBuffer(ReaderOf(tree)), Describe(ReaderOf(tree)));
     tree->Release();
   }
 }
@@ -83,19 +100,13 @@ TEST(RoundTrip, GeneratedTreesThroughABuffer) {
 // The file layout puts line ends and TABs between elements, which would join
 // the text of an element that also has children; such trees go by buffer.
 TEST(RoundTrip, GeneratedTreesWithoutMixedContentThroughAFile) {
-  CfgObjMaker* maker = Module::Maker();
   TempDir dir;
   std::string path = dir.File("tree.xml");
   for (unsigned seed = 1; seed <= 200; ++seed) {
     SCOPED_TRACE(seed);
     Generator generator(seed);
     WCfgObj* tree = generator.Tree(1 + static_cast<int>(seed % 60), false);
-    std::string expected = Describe(ReaderOf(tree));
-    ASSERT_EQ(maker->SaveToFile(ReaderOf(tree), path.c_str()), 0);
-    RCfgObj* back = maker->LoadFromFile(path.c_str(), "");
-    ASSERT_NE(back, nullptr);
-    EXPECT_EQ(Describe(back), expected);
-    back->Release();
+    EXPECT_EQ(ThroughFile(ReaderOf(tree), path), Describe(ReaderOf(tree)));
     tree->Release();
   }
 }
@@ -110,21 +121,9 @@ TEST(RoundTrip, DeepAndWideTrees) {
   deep->SetText("bottom & <end>", 0);
   for (int i = 0; i < 20000; ++i) root->AddChild("w")->SetAttr("i", std::to_string(i).c_str());
   std::string expected = Describe(ReaderOf(root));
-  char* text = nullptr;
-  int32_t length = 0;
-  ASSERT_EQ(maker->SaveToBuffer(ReaderOf(root), &text, &length), 0);
-  RCfgObj* fromBuffer = maker->LoadFromBuffer(text, length, "");
-  maker->FreeBuffer(text);
-  ASSERT_NE(fromBuffer, nullptr);
-  EXPECT_EQ(Describe(fromBuffer), expected);
-  fromBuffer->Release();
+  EXPECT_EQ(ThroughBuffer(ReaderOf(root)), expected);
   TempDir dir;
-  std::string path = dir.File("big.xml");
-  ASSERT_EQ(maker->SaveToFile(ReaderOf(root), path.c_str()), 0);
-  RCfgObj* fromFile = maker->LoadFromFile(path.c_str(), "");
-  ASSERT_NE(fromFile, nullptr);
-  EXPECT_EQ(Describe(fromFile), expected);
-  fromFile->Release();
+  EXPECT_EQ(ThroughFile(ReaderOf(root), dir.File("big.xml")), expected);
   root->Release();
 }
 
