@@ -8,39 +8,79 @@
 
 namespace nodus::sax {
 
-NameCache::~NameCache() { crt::Free(entries_); }
+namespace {
+
+NameCache::Table* MakeTable() {
+  auto* table = static_cast<NameCache::Table*>(crt::Allocate(sizeof(NameCache::Table)));
+  if (!table) return nullptr;
+  table->parse = 0;
+  table->event = 1;
+  for (auto& e : table->entries) {
+    e.key = nullptr;
+    e.parse = 0;
+    e.event = 0;
+  }
+  return table;
+}
+
+// The table a thread's parses share, freed when the thread ends.
+struct ThreadTable {
+  NameCache::Table* table = nullptr;
+  bool busy = false;
+  ~ThreadTable() { crt::Free(table); }
+};
+thread_local ThreadTable t_table;
+
+}  // namespace
+
+NameCache::~NameCache() {
+  Done();
+  crt::Free(table_);
+}
 
 bool NameCache::Reset() {
-  if (!entries_) {
-    entries_ = static_cast<Entry*>(crt::Allocate(sizeof(Entry) * kSlots));
-    if (!entries_) return false;
-    for (std::size_t i = 0; i < kSlots; ++i) {
-      entries_[i].key = nullptr;
-      entries_[i].parse = 0;
-      entries_[i].event = 0;
+  if (!table_) {
+    if (t_table.busy) {
+      table_ = MakeTable();
+      if (!table_) return false;
+    } else {
+      if (!t_table.table) t_table.table = MakeTable();
+      if (!t_table.table) return false;
+      table_ = t_table.table;
+      t_table.busy = true;
+      borrowed_ = true;
     }
   }
-  ++parse_;
-  ++event_;
+  ++table_->parse;
+  ++table_->event;
   return true;
+}
+
+void NameCache::Done() {
+  if (!borrowed_) return;
+  // The destructor may run on another thread than the parse did; the table
+  // then already went back in Done() at the end of that parse.
+  t_table.busy = false;
+  table_ = nullptr;
+  borrowed_ = false;
 }
 
 const char16_t* NameCache::Find(const char* name, std::size_t* length) {
   uintptr_t address = reinterpret_cast<uintptr_t>(name);
   std::size_t slot = static_cast<std::size_t>((address * 0x9E3779B97F4A7C15ull) >> 54) % kSlots;
-  Entry& e = entries_[slot];
-  bool live = e.parse == parse_;
+  Entry& e = table_->entries[slot];
+  bool live = e.parse == table_->parse;
   if (live && e.key == name) {
-    e.event = event_;
+    e.event = table_->event;
     *length = e.length;
     return e.text;
   }
-  if (live && e.event == event_) return nullptr;
+  if (live && e.event == table_->event) return nullptr;
   std::size_t n = std::strlen(name);
   if (n > kMaxBytes) return nullptr;
   e.key = name;
-  e.parse = parse_;
-  e.event = event_;
+  e.parse = table_->parse;
+  e.event = table_->event;
   e.length = static_cast<uint32_t>(Utf8ToUtf16(name, n, e.text));
   *length = e.length;
   return e.text;

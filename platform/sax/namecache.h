@@ -10,9 +10,13 @@ namespace nodus::sax {
 
 // Keys are the addresses of NUL-terminated UTF-8 names that stay put and
 // unchanged for the whole parse (the parser's dictionary entries); Reset()
-// before each parse, when the addresses may be reused. A text handed out
-// stays valid until the next NextEvent(): an entry used in the current event
-// is never replaced.
+// before each parse, when the addresses may be reused, and Done() after it.
+// A text handed out stays valid until the next NextEvent(): an entry used in
+// the current event is never replaced.
+//
+// The table is large next to a small document, so a thread keeps one for
+// its parses: a parse borrows it from Reset() to Done(), and a parse that
+// starts while another on the same thread holds it makes its own.
 class NameCache {
  public:
   NameCache() = default;
@@ -22,7 +26,9 @@ class NameCache {
 
   // Forgets every entry; false when the table cannot be made.
   bool Reset();
-  void NextEvent() { ++event_; }
+  // Gives the thread's table back; the next Reset() borrows again.
+  void Done();
+  void NextEvent() { ++table_->event; }
   // The UTF-16 form of `name` and its length, or null when it is too long
   // to keep or its slot is taken in this event (the caller converts it).
   const char16_t* Find(const char* name, std::size_t* length);
@@ -36,17 +42,24 @@ class NameCache {
 
   struct Entry {
     const char* key;
-    uint64_t parse;  // the entry is empty unless this is parse_
+    uint64_t parse;  // the entry is empty unless this is the table's parse
     uint64_t event;
     uint32_t length;
     char16_t text[kMaxBytes];
   };
 
-  Entry* entries_ = nullptr;
-  // Reset() starts a new parse by counting, not by clearing the table: a
-  // small document would otherwise pay for touching every slot.
-  uint64_t parse_ = 0;
-  uint64_t event_ = 1;
+ public:
+  struct Table {
+    // Reset() starts a new parse by counting, not by clearing the slots: a
+    // small document would otherwise pay for touching every one.
+    uint64_t parse;
+    uint64_t event;
+    Entry entries[kSlots];
+  };
+
+ private:
+  Table* table_ = nullptr;
+  bool borrowed_ = false;  // table_ is the thread's
 };
 
 }  // namespace nodus::sax
