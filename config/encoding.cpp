@@ -116,4 +116,17 @@ bool NarrowConverter::Convert(const char16_t* units, std::size_t count,
   return crt::WideToCodeset(units, count, crt::CurrentCodeset(), out);
 }
 
+bool NarrowConverter::ConvertUtf8(const char* text, std::size_t n, sax::Utf16Buffer* scratch,
+                                  crt::NarrowBuffer* out) const {
+  // Both captured conversions copy ASCII as it is.
+  if (captured_ && crt::IsAscii(text, n)) return crt::CopyToNarrow(text, n, out);
+  scratch->Clear();
+  if (!scratch->AppendUtf8(text, n)) {
+    out->length = 0;
+    if (out->bytes) out->bytes[0] = '\0';
+    return false;
+  }
+  return Convert(scratch->data(), scratch->size(), out);
+}
+
 }  // namespace nodus

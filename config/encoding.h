@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "platform/crt/codepage.h"
+#include "platform/sax/utf16.h"
 
 namespace nodus {
 
@@ -38,6 +39,10 @@ class NarrowConverter {
   // Takes the code page in force now.
   void Capture();
   bool Convert(const char16_t* units, std::size_t count, crt::NarrowBuffer* out) const;
+  // The same for `n` bytes of well-formed UTF-8; `scratch` holds the UTF-16
+  // form on the way when the text is not plain ASCII.
+  bool ConvertUtf8(const char* text, std::size_t n, sax::Utf16Buffer* scratch,
+                   crt::NarrowBuffer* out) const;
 
  private:
   bool gbk_ = false;

@@ -118,6 +118,9 @@ CfgSaxContentHandler::~CfgSaxContentHandler() {
 }
 
 HRESULT CfgSaxContentHandler::QueryInterface(const com::IID& iid, void** out) {
+  if (iid == sax::IID_ISAXUtf8ContentHandler) {
+    return QueryHandler(this, sax::IID_ISAXUtf8ContentHandler, iid, out);
+  }
   return QueryHandler(this, sax::IID_ISAXContentHandler, iid, out);
 }
 
@@ -205,6 +208,42 @@ HRESULT CfgSaxContentHandler::characters(const char16_t* chars, int length) {
   if (!converter_.Convert(chars, length > 0 ? static_cast<std::size_t>(length) : 0, &text_)) {
     return com::E_OUTOFMEMORY;
   }
+  context_->Characters(text_.bytes, text_.length);
+  return context_->failed() ? com::E_OUTOFMEMORY : com::S_OK;
+}
+
+HRESULT CfgSaxContentHandler::startElementUtf8(const char* localName, std::size_t localNameLength,
+                                               const sax::Utf8Attribute* attributes,
+                                               std::size_t count) {
+  if (!converter_.ConvertUtf8(localName, localNameLength, &wide_, &name_) ||
+      !ReserveAttributes(count)) {
+    return com::E_OUTOFMEMORY;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    crt::NarrowBuffer* nameText = &attrTexts_[2 * i];
+    crt::NarrowBuffer* valueText = &attrTexts_[2 * i + 1];
+    const sax::Utf8Attribute& a = attributes[i];
+    if (!converter_.ConvertUtf8(a.localName, a.localNameLength, &wide_, nameText) ||
+        !converter_.ConvertUtf8(a.value, a.valueLength, &wide_, valueText)) {
+      return com::E_OUTOFMEMORY;
+    }
+    attrs_[i] = SaxAttribute{nameText->bytes, valueText->bytes};
+  }
+  context_->StartElement(name_.bytes, attrs_, count);
+  return context_->failed() ? com::E_OUTOFMEMORY : com::S_OK;
+}
+
+HRESULT CfgSaxContentHandler::endElementUtf8(const char*, std::size_t) {
+  context_->EndElement();
+  return context_->failed() ? com::E_OUTOFMEMORY : com::S_OK;
+}
+
+HRESULT CfgSaxContentHandler::charactersUtf8(const char* text, std::size_t length) {
+  std::size_t i = 0;
+  while (i < length && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+    ++i;
+  if (i == length) return context_->failed() ? com::E_OUTOFMEMORY : com::S_OK;
+  if (!converter_.ConvertUtf8(text, length, &wide_, &text_)) return com::E_OUTOFMEMORY;
   context_->Characters(text_.bytes, text_.length);
   return context_->failed() ? com::E_OUTOFMEMORY : com::S_OK;
 }

@@ -10,13 +10,17 @@
 #include "nodus/cfgsvr.h"
 #include "platform/crt/codepage.h"
 #include "platform/sax/sax.h"
+#include "platform/sax/saxutf8.h"
+#include "platform/sax/utf16.h"
 
 namespace nodus {
 
 // Converts every name, value and text chunk to the narrow code page in force
 // and forwards the events to the subtree builder. Only an allocation failure
 // stops a parse: the load then yields no tree.
-class CfgSaxContentHandler final : public sax::ISAXContentHandler {
+// It takes the reader's UTF-8 text where the reader offers it, with the
+// same results as through UTF-16.
+class CfgSaxContentHandler final : public sax::ISAXUtf8ContentHandler {
  public:
   // A handler over `context` (not owned) with count 0. A handler that
   // cannot be allocated ends the process through a failed assertion.
@@ -41,6 +45,10 @@ class CfgSaxContentHandler final : public sax::ISAXContentHandler {
   com::HRESULT ignorableWhitespace(const char16_t*, int) override { return com::S_OK; }
   com::HRESULT processingInstruction(const char16_t*, int, const char16_t*, int) override;
   com::HRESULT skippedEntity(const char16_t*, int) override { return com::S_OK; }
+  com::HRESULT startElementUtf8(const char* localName, std::size_t localNameLength,
+                                const sax::Utf8Attribute* attributes, std::size_t count) override;
+  com::HRESULT endElementUtf8(const char*, std::size_t) override;
+  com::HRESULT charactersUtf8(const char* text, std::size_t length) override;
 
  private:
   explicit CfgSaxContentHandler(SaxBuildContext* context) : context_(context) {}
@@ -56,6 +64,7 @@ class CfgSaxContentHandler final : public sax::ISAXContentHandler {
   crt::NarrowBuffer name_;
   crt::NarrowBuffer text_;
   crt::NarrowBuffer* attrTexts_ = nullptr;  // two per attribute: name, value
+  sax::Utf16Buffer wide_;                   // UTF-8 text that is not ASCII, on its way
   SaxAttribute* attrs_ = nullptr;
   std::size_t attrCapacity_ = 0;
 };

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config/cfgobj.h"
+#include "config/encoding.h"
 #include "config/msxmlsax.h"
 #include "platform/com/com.h"
+#include "platform/com/variant.h"
 #include "platform/crt/alloc.h"
+#include "platform/sax/sax.h"
 #include "support/capture.h"
 #include "support/child.h"
 #include "support/files.h"
@@ -19,6 +23,7 @@
 namespace nodus {
 namespace {
 
+using com::HRESULT;
 using test::Describe;
 using test::StdoutCapture;
 using test::TempDir;
@@ -231,6 +236,125 @@ TEST(XmlLoad, EveryEncodingGivesTheSameGbkTree) {
         EXPECT_EQ(r.tree, "cfg[]{\"\xD6\xD0\xCE\xC4\"}");
       } else {
         EXPECT_EQ(r.tree, expected);
+      }
+    }
+  }
+}
+
+// Our content handler behind a forwarder that offers only the UTF-16
+// interface, so that the reader converts every text itself.
+class Utf16Only final : public sax::ISAXContentHandler {
+ public:
+  explicit Utf16Only(sax::ISAXContentHandler* inner) : inner_(inner) { inner_->AddRef(); }
+  ~Utf16Only() { inner_->Release(); }
+  HRESULT QueryInterface(const com::IID& iid, void** out) override {
+    *out = nullptr;
+    if (iid != com::IID_IUnknown && iid != sax::IID_ISAXContentHandler) return com::E_NOINTERFACE;
+    *out = this;
+    return com::S_OK;
+  }
+  uint32_t AddRef() override { return 1; }
+  uint32_t Release() override { return 1; }
+  HRESULT putDocumentLocator(sax::ISAXLocator* l) override { return inner_->putDocumentLocator(l); }
+  HRESULT startDocument() override { return inner_->startDocument(); }
+  HRESULT endDocument() override { return inner_->endDocument(); }
+  HRESULT startPrefixMapping(const char16_t* p, int pn, const char16_t* u, int un) override {
+    return inner_->startPrefixMapping(p, pn, u, un);
+  }
+  HRESULT endPrefixMapping(const char16_t* p, int pn) override {
+    return inner_->endPrefixMapping(p, pn);
+  }
+  HRESULT startElement(const char16_t* u, int un, const char16_t* l, int ln, const char16_t* q,
+                       int qn, sax::ISAXAttributes* a) override {
+    return inner_->startElement(u, un, l, ln, q, qn, a);
+  }
+  HRESULT endElement(const char16_t* u, int un, const char16_t* l, int ln, const char16_t* q,
+                     int qn) override {
+    return inner_->endElement(u, un, l, ln, q, qn);
+  }
+  HRESULT characters(const char16_t* c, int n) override { return inner_->characters(c, n); }
+  HRESULT ignorableWhitespace(const char16_t* c, int n) override {
+    return inner_->ignorableWhitespace(c, n);
+  }
+  HRESULT processingInstruction(const char16_t* t, int tn, const char16_t* d, int dn) override {
+    return inner_->processingInstruction(t, tn, d, dn);
+  }
+  HRESULT skippedEntity(const char16_t* n, int nn) override { return inner_->skippedEntity(n, nn); }
+
+ private:
+  sax::ISAXContentHandler* inner_;
+};
+
+// The tree our handler builds from `xml` when the reader hands it UTF-16.
+std::string LoadThroughUtf16(const std::string& xml, const char* rootPath) {
+  if (SniffEncoding(nullptr, xml.data(), xml.size()) != 0) return "sniff failed";
+  com::CoInitialize(nullptr);
+  SaxBuildContext* context = SaxBuildContext::Make(rootPath);
+  CfgSaxContentHandler* handler = CfgSaxContentHandler::Create(context);
+  handler->AddRef();
+  std::string tree = "null";
+  {
+    Utf16Only forwarder(handler);
+    void* object = nullptr;
+    EXPECT_EQ(
+        com::CoCreateInstance(sax::CLSID_SAXXMLReader, nullptr, 7, sax::IID_ISAXXMLReader, &object),
+        com::S_OK);
+    auto* reader = static_cast<sax::ISAXXMLReader*>(object);
+    reader->putContentHandler(&forwarder);
+    com::SAFEARRAY* bytes =
+        com::SafeArrayCreateVector(com::VT_UI1, 0, static_cast<uint32_t>(xml.size()));
+    void* data = nullptr;
+    com::SafeArrayAccessData(bytes, &data);
+    std::memcpy(data, xml.data(), xml.size());
+    com::SafeArrayUnaccessData(bytes);
+    com::VARIANT input;
+    com::VariantInit(&input);
+    input.vt = static_cast<com::VARTYPE>(com::VT_ARRAY | com::VT_UI1);
+    input.array = bytes;
+    bool parsed = com::IsAcceptedStatus(reader->parse(input));
+    reader->putContentHandler(nullptr);
+    reader->Release();
+    com::VariantClear(&input);
+    if (CfgObj* root = parsed ? context->TakeRoot() : nullptr) {
+      tree = Describe(root->AsReader());
+      CfgObj::Destroy(root);
+    } else {
+      context->DiscardTree();
+    }
+  }
+  handler->Release();
+  SaxBuildContext::Destroy(context);
+  com::CoUninitialize();
+  return tree;
+}
+
+// Loads hand our handler the parser's UTF-8 text; through UTF-16 it must
+// build the very same tree, byte for byte.
+TEST(XmlLoad, Utf8AndUtf16EventsBuildTheSameTree) {
+  const std::vector<std::pair<const char*, std::string>> docs = {
+      {"ASCII with references",
+       "<cfg a=\"x &amp; &lt;y&gt; &#65;\" b=\"\">text &amp; more<![CDATA[ <raw> ]]>"
+       "<!-- c -->after<e/>tail\r\nline</cfg>"},
+      {"Chinese names, values and texts",
+       "<\xE9\x85\x8D\xE7\xBD\xAE \xE5\x90\x8D=\"\xE5\x80\xBC&#x4E2D;\">"
+       "\xE4\xB8\xAD\xE6\x96\x87 &#x6587;<x y=\"\xC3\xA9\"/></\xE9\x85\x8D\xE7\xBD\xAE>"},
+      {"characters GBK lacks",
+       "<cfg a=\"\xF0\x9F\x98\x80|\xE0\xB8\x81\">\xF0\x9F\x98\x80 \xE0\xB8\x81 end</cfg>"},
+      {"GBK document",
+       "<?xml version=\"1.0\" encoding=\"GBK\"?><cfg \xC3\xFB=\"\xD6\xB5\">\xD6\xD0 a</cfg>"},
+      {"internal entities",
+       "<!DOCTYPE cfg [<!ENTITY e \"\xE4\xB8\xAD&amp;x\"><!ATTLIST cfg d CDATA \"def\">]>"
+       "<cfg v=\"[&e;]\">&e; and &e;</cfg>"},
+      {"namespaces", "<p:cfg xmlns:p=\"urn:x\" p:a=\"1\"><p:b q=\"2\">t</p:b></p:cfg>"},
+      {"blank runs only", "<cfg>\n  <a>  </a>\n\t<b/>\r\n</cfg>"},
+  };
+  for (const auto& [name, xml] : docs) {
+    SCOPED_TRACE(name);
+    for (const char* rootPath : {"", "/cfg/x"}) {
+      Loaded direct = Load(xml, rootPath, false);
+      EXPECT_EQ(LoadThroughUtf16(xml, rootPath), direct.tree) << rootPath;
+      if (std::string(rootPath).empty()) {
+        EXPECT_NE(direct.tree, "null");
       }
     }
   }

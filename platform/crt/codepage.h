@@ -33,6 +33,14 @@ bool WideToGbk(const char16_t* units, std::size_t count, NarrowBuffer* out);
 bool WideToCodeset(const char16_t* units, std::size_t count, const char* codeset,
                    NarrowBuffer* out);
 
+// Replaces the buffer's content with the `count` bytes as they are: the
+// narrow form of ASCII text in GBK and in every code page WideToCodeset
+// serves. False only when the buffer cannot grow, as above.
+bool CopyToNarrow(const char* bytes, std::size_t count, NarrowBuffer* out);
+
+// Whether the `count` bytes are all ASCII.
+bool IsAscii(const char* bytes, std::size_t count);
+
 }  // namespace nodus::crt
 
 #endif  // NODUS_PLATFORM_CRT_CODEPAGE_H

@@ -22,6 +22,7 @@
 #include "platform/crt/alloc.h"
 #include "platform/sax/declformat.h"
 #include "platform/sax/namecache.h"
+#include "platform/sax/saxutf8.h"
 #include "platform/sax/utf16.h"
 #include "platform/sax/xmldecoder.h"
 
@@ -175,7 +176,7 @@ class SaxXmlReader final : public ISAXXMLReader, private Utf8Sink {
   HRESULT getContentHandler(ISAXContentHandler** handler) override {
     return Get(content_, handler);
   }
-  HRESULT putContentHandler(ISAXContentHandler* handler) override { return Put(content_, handler); }
+  HRESULT putContentHandler(ISAXContentHandler* handler) override;
   HRESULT getDTDHandler(ISAXDTDHandler** handler) override { return Get(dtd_, handler); }
   HRESULT putDTDHandler(ISAXDTDHandler* handler) override { return Put(dtd_, handler); }
   HRESULT getErrorHandler(ISAXErrorHandler** handler) override { return Get(errors_, handler); }
@@ -229,6 +230,13 @@ class SaxXmlReader final : public ISAXXMLReader, private Utf8Sink {
   void OutOfMemory() { Fatal(E_OUTOFMEMORY, "Out of memory\n", Line(), Column()); }
   // Delivers the pending run of character data.
   bool Flush();
+  // Drops the pending run of character data.
+  void ClearText() {
+    text_.Clear();
+    text8_.Clear();
+  }
+  // An element's start for a handler that takes UTF-8.
+  void StartElementUtf8(const xmlChar* localName, int attributeCount, const xmlChar** attributes);
 
   // Converts UTF-8 `text` (n bytes) into names_.
   bool Convert(const char* text, std::size_t n, Piece* out);
@@ -291,6 +299,8 @@ class SaxXmlReader final : public ISAXXMLReader, private Utf8Sink {
 
   uint32_t refs_ = 0;
   ISAXContentHandler* content_ = nullptr;
+  // content_ itself when it takes UTF-8 (no reference of its own).
+  ISAXUtf8ContentHandler* utf8_ = nullptr;
   ISAXErrorHandler* errors_ = nullptr;
   ISAXDTDHandler* dtd_ = nullptr;
   ISAXDeclHandler* decl_ = nullptr;
@@ -320,6 +330,12 @@ class SaxXmlReader final : public ISAXXMLReader, private Utf8Sink {
   // Reused for every event: the pending character run, the names and
   // values of one event, and texts of declarations and errors.
   Utf16Buffer text_;
+  Utf8Buffer text8_;  // the pending run instead, for a handler taking UTF-8
+  // The attributes of one start tag for such a handler, and the values
+  // that entity expansion allocated.
+  Utf8Attribute* attrs8_ = nullptr;
+  xmlChar** expanded8_ = nullptr;
+  std::size_t attrs8Capacity_ = 0;
   Utf16Buffer names_;
   Utf16Buffer scratch_[4];
   Utf16Buffer message_;
@@ -489,6 +505,23 @@ SaxXmlReader::~SaxXmlReader() {
   if (dtd_) dtd_->Release();
   if (decl_) decl_->Release();
   crt::Free(prefixes_);
+  crt::Free(attrs8_);
+  crt::Free(expanded8_);
+}
+
+HRESULT SaxXmlReader::putContentHandler(ISAXContentHandler* handler) {
+  ISAXUtf8ContentHandler* utf8 = nullptr;
+  if (handler) {
+    void* found = nullptr;
+    if (handler->QueryInterface(IID_ISAXUtf8ContentHandler, &found) == S_OK && found) {
+      utf8 = static_cast<ISAXUtf8ContentHandler*>(found);
+      // The same object as the handler, which the reader holds anyway.
+      utf8->Release();
+    }
+  }
+  HRESULT hr = Put(content_, handler);
+  utf8_ = utf8;
+  return hr;
 }
 
 HRESULT SaxXmlReader::QueryInterface(const IID& iid, void** out) {
@@ -651,7 +684,7 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
   entityBytes_ = 0;
   depth_ = 0;
   prefixCount_ = 0;
-  text_.Clear();
+  ClearText();
   ctxt_ = nullptr;
   if (!names16_.Reset()) {
     status_ = E_OUTOFMEMORY;
@@ -702,7 +735,8 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
     ctxt_ = nullptr;
     xmlSetStructuredErrorFunc(outerContext, outerHandler);
   }
-  text_.Clear();
+  ClearText();
+  names16_.Done();
   parsing_ = false;
   HRESULT result = status_;
   Release();
@@ -784,7 +818,7 @@ void SaxXmlReader::Fatal(HRESULT status, const char* message, int line, int colu
   if (Failed()) return;
   status_ = status;
   // Text after the last markup is no complete run: it is dropped.
-  text_.Clear();
+  ClearText();
   if (!errors_ || !Message(message)) return;
   inError_ = true;
   errorLine_ = line > 0 ? line : 1;
@@ -838,7 +872,7 @@ bool SaxXmlReader::Check(HRESULT hr) {
   if (!FAILED(hr)) return true;
   if (!Failed()) {
     status_ = hr;
-    text_.Clear();
+    ClearText();
   }
   return false;
 }
@@ -860,6 +894,19 @@ void SaxXmlReader::OnUnformattedMessage(void*, const char*, ...) {}
 // --- Reader: content -------------------------------------------------------
 
 bool SaxXmlReader::Flush() {
+  if (text8_.size() != 0) {
+    if (utf8_) {
+      bool ok = Check(utf8_->charactersUtf8(text8_.data(), text8_.size()));
+      ClearText();
+      return ok;
+    }
+    // The handler changed during the run: it gets the run as UTF-16.
+    if (!text_.AppendUtf8(text8_.data(), text8_.size())) {
+      OutOfMemory();
+      return false;
+    }
+    text8_.Clear();
+  }
   if (text_.size() == 0) return !Failed();
   bool ok = true;
   if (content_) ok = Check(content_->characters(text_.data(), Length(text_.size())));
@@ -976,6 +1023,7 @@ void SaxXmlReader::OnStartElement(void* ctx, const xmlChar* localName, const xml
     if (!self->Check(content->startPrefixMapping(p, prefixLength, u, uriLength))) return;
   }
   if (!content) return;
+  if (self->utf8_) return self->StartElementUtf8(localName, attributeCount, attributes);
   Piece local, qName, ns;
   bool ok = self->ElementNames(localName, prefix, uri, &local, &qName, &ns) &&
             self->attributes_.Reserve(attributeCount);
@@ -1016,7 +1064,11 @@ void SaxXmlReader::OnEndElement(void* ctx, const xmlChar* localName, const xmlCh
   SaxXmlReader* self = static_cast<SaxXmlReader*>(ctx);
   if (!self->Flush()) return;
   ISAXContentHandler* content = self->content_;
-  if (content) {
+  if (self->utf8_) {
+    if (!self->Check(self->utf8_->endElementUtf8(Text(localName), std::strlen(Text(localName))))) {
+      return;
+    }
+  } else if (content) {
     Piece local, qName, ns;
     if (!self->ElementNames(localName, prefix, uri, &local, &qName, &ns)) {
       return self->OutOfMemory();
@@ -1043,7 +1095,50 @@ void SaxXmlReader::OnEndElement(void* ctx, const xmlChar* localName, const xmlCh
 void SaxXmlReader::OnCharacters(void* ctx, const xmlChar* text, int length) {
   SaxXmlReader* self = static_cast<SaxXmlReader*>(ctx);
   if (self->Failed() || length <= 0) return;
-  if (!self->text_.AppendUtf8(Text(text), static_cast<std::size_t>(length))) self->OutOfMemory();
+  bool ok = self->utf8_ ? self->text8_.Append(Text(text), static_cast<std::size_t>(length))
+                        : self->text_.AppendUtf8(Text(text), static_cast<std::size_t>(length));
+  if (!ok) self->OutOfMemory();
+}
+
+void SaxXmlReader::StartElementUtf8(const xmlChar* localName, int attributeCount,
+                                    const xmlChar** attributes) {
+  std::size_t count = attributeCount > 0 ? static_cast<std::size_t>(attributeCount) : 0;
+  if (count > attrs8Capacity_) {
+    std::size_t capacity = attrs8Capacity_ ? attrs8Capacity_ : 16;
+    while (capacity < count) capacity *= 2;
+    void* grown = crt::Reallocate(attrs8_, capacity * sizeof(Utf8Attribute));
+    if (!grown) return OutOfMemory();
+    attrs8_ = static_cast<Utf8Attribute*>(grown);
+    grown = crt::Reallocate(expanded8_, capacity * sizeof(xmlChar*));
+    if (!grown) return OutOfMemory();
+    expanded8_ = static_cast<xmlChar**>(grown);
+    attrs8Capacity_ = capacity;
+  }
+  std::size_t made = 0;
+  bool ok = true;
+  for (; made < count && ok; ++made) {
+    const xmlChar** a = attributes + 5 * made;
+    Utf8Attribute& out = attrs8_[made];
+    out.localName = Text(a[0]);
+    out.localNameLength = std::strlen(out.localName);
+    out.value = Text(a[3]);
+    out.valueLength = static_cast<std::size_t>(a[4] - a[3]);
+    expanded8_[made] = nullptr;
+    // Entity references in the value, as for the UTF-16 attributes.
+    if (std::memchr(out.value, '&', out.valueLength)) {
+      xmlChar* expanded = xmlStringLenDecodeEntities(ctxt_, a[3], static_cast<int>(out.valueLength),
+                                                     XML_SUBSTITUTE_REF, 0, 0, 0);
+      if (expanded) {
+        expanded8_[made] = expanded;
+        out.value = Text(expanded);
+        out.valueLength = std::strlen(out.value);
+      }
+    }
+    ok = !Failed();  // expanding the value hit an error
+  }
+  if (ok)
+    Check(utf8_->startElementUtf8(Text(localName), std::strlen(Text(localName)), attrs8_, count));
+  for (std::size_t i = 0; i < made; ++i) xmlFree(expanded8_[i]);
 }
 
 void SaxXmlReader::OnProcessingInstruction(void* ctx, const xmlChar* target, const xmlChar* data) {

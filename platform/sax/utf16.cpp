@@ -98,36 +98,9 @@ std::size_t Utf16ToUtf8(const char16_t* in, std::size_t n, char* out) {
   return static_cast<std::size_t>(o - reinterpret_cast<unsigned char*>(out));
 }
 
-Utf16Buffer::~Utf16Buffer() { crt::Free(data_); }
-
-bool Utf16Buffer::Reserve(std::size_t extra) {
-  if (capacity_ - size_ >= extra) return true;
-  std::size_t wanted = size_ + extra;
-  std::size_t capacity = capacity_ ? capacity_ : 256;
-  while (capacity < wanted) capacity *= 2;
-  void* grown = crt::Reallocate(data_, capacity * sizeof(char16_t));
-  if (!grown) return false;
-  data_ = static_cast<char16_t*>(grown);
-  capacity_ = capacity;
-  return true;
-}
-
 bool Utf16Buffer::AppendUtf8(const char* text, std::size_t n) {
   if (!Reserve(n)) return false;
   size_ += Utf8ToUtf16(text, n, data_ + size_);
-  return true;
-}
-
-bool Utf16Buffer::Append(const char16_t* text, std::size_t n) {
-  if (!Reserve(n)) return false;
-  if (n) std::memcpy(data_ + size_, text, n * sizeof(char16_t));
-  size_ += n;
-  return true;
-}
-
-bool Utf16Buffer::Terminate() {
-  if (!Reserve(1)) return false;
-  data_[size_] = 0;
   return true;
 }
 

@@ -1,9 +1,12 @@
-// UTF-8 <-> UTF-16 conversion and a reusable UTF-16 buffer, for the reader's
+// UTF-8 <-> UTF-16 conversion and reusable text buffers, for the reader's
 // callbacks.
 #ifndef NODUS_PLATFORM_SAX_UTF16_H
 #define NODUS_PLATFORM_SAX_UTF16_H
 
 #include <cstddef>
+#include <cstring>
+
+#include "platform/crt/alloc.h"
 
 namespace nodus::sax {
 
@@ -15,31 +18,58 @@ std::size_t Utf8ToUtf16(const char* in, std::size_t n, char16_t* out);
 // returns the bytes written. Unpaired surrogates become U+FFFD.
 std::size_t Utf16ToUtf8(const char16_t* in, std::size_t n, char* out);
 
-// A growing buffer of UTF-16 units that keeps its storage across Clear(), so
+// A growing buffer of text units that keeps its storage across Clear(), so
 // that converting one event after another allocates only while it grows.
-class Utf16Buffer {
+template <class Unit>
+class UnitBuffer {
  public:
-  Utf16Buffer() = default;
-  ~Utf16Buffer();
-  Utf16Buffer(const Utf16Buffer&) = delete;
-  Utf16Buffer& operator=(const Utf16Buffer&) = delete;
+  UnitBuffer() = default;
+  ~UnitBuffer() { crt::Free(data_); }
+  UnitBuffer(const UnitBuffer&) = delete;
+  UnitBuffer& operator=(const UnitBuffer&) = delete;
 
   // Each returns false when memory is short; the buffer is then unchanged.
-  bool AppendUtf8(const char* text, std::size_t n);
-  bool Append(const char16_t* text, std::size_t n);
+  bool Append(const Unit* text, std::size_t n) {
+    if (!Reserve(n)) return false;
+    if (n) std::memcpy(data_ + size_, text, n * sizeof(Unit));
+    size_ += n;
+    return true;
+  }
   // Appends one terminating NUL that size() does not count.
-  bool Terminate();
+  bool Terminate() {
+    if (!Reserve(1)) return false;
+    data_[size_] = 0;
+    return true;
+  }
 
   void Clear() { size_ = 0; }
   std::size_t size() const { return size_; }
-  const char16_t* data() const { return data_; }
+  const Unit* data() const { return data_; }
 
- private:
-  bool Reserve(std::size_t extra);
+ protected:
+  bool Reserve(std::size_t extra) {
+    if (capacity_ - size_ >= extra) return true;
+    std::size_t wanted = size_ + extra;
+    std::size_t capacity = capacity_ ? capacity_ : 256;
+    while (capacity < wanted) capacity *= 2;
+    void* grown = crt::Reallocate(data_, capacity * sizeof(Unit));
+    if (!grown) return false;
+    data_ = static_cast<Unit*>(grown);
+    capacity_ = capacity;
+    return true;
+  }
 
-  char16_t* data_ = nullptr;
+  Unit* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+};
+
+using Utf8Buffer = UnitBuffer<char>;
+
+class Utf16Buffer : public UnitBuffer<char16_t> {
+ public:
+  // False when memory is short; the buffer is then unchanged.
+  bool AppendUtf8(const char* text, std::size_t n);
 };
 
 }  // namespace nodus::sax
