@@ -119,7 +119,10 @@ bool NarrowConverter::Convert(const char16_t* units, std::size_t count,
 bool NarrowConverter::ConvertUtf8(const char* text, std::size_t n, sax::Utf16Buffer* scratch,
                                   crt::NarrowBuffer* out) const {
   // Both captured conversions copy ASCII as it is.
-  if (captured_ && crt::IsAscii(text, n)) return crt::CopyToNarrow(text, n, out);
+  if (captured_) {
+    crt::AsciiCopy copied = crt::CopyAsciiToNarrow(text, n, out);
+    if (copied != crt::AsciiCopy::kNotAscii) return copied == crt::AsciiCopy::kCopied;
+  }
   scratch->Clear();
   if (!scratch->AppendUtf8(text, n)) {
     out->length = 0;

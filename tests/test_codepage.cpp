@@ -122,6 +122,28 @@ TEST(WideToGbk, AgreesWithTheSystemConverterOnEveryUnit) {
   EXPECT_TRUE(converted == expected);
 }
 
+// Copies ASCII whole and refuses text with a byte of 0x80 or more
+// wherever it sits, inside or after the eight-byte steps.
+TEST(CopyAsciiToNarrow, CopiesAsciiOnly) {
+  NarrowBuffer out;
+  for (std::size_t length = 0; length <= 19; ++length) {
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) text += static_cast<char>('a' + i);
+    SCOPED_TRACE(length);
+    ASSERT_EQ(CopyAsciiToNarrow(text.data(), length, &out), AsciiCopy::kCopied);
+    EXPECT_EQ(std::string(out.bytes, out.length), text);
+    EXPECT_EQ(out.bytes[length], '\0');
+    for (std::size_t at = 0; at < length; ++at) {
+      for (char high : {'\x80', '\xFF'}) {
+        std::string mixed = text;
+        mixed[at] = high;
+        EXPECT_EQ(CopyAsciiToNarrow(mixed.data(), length, &out), AsciiCopy::kNotAscii) << at;
+      }
+    }
+  }
+  FreeNarrowBuffer(&out);
+}
+
 TEST(WideToGbk, SameResultOnManyThreadsAtOnce) {
   const std::u16string text = u"<db name=\"\u4e3b\u5e93\">\u00d7 host</db>";
   const std::string expected = "<db name=\"\xd6\xf7\xbf\xe2\">\xa1\xc1 host</db>";

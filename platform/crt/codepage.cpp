@@ -180,25 +180,27 @@ void FreeNarrowBuffer(NarrowBuffer* buffer) {
   *buffer = NarrowBuffer{};
 }
 
-bool CopyToNarrow(const char* bytes, std::size_t count, NarrowBuffer* out) {
-  if (count == SIZE_MAX || !Reserve(out, count + 1)) return Fail(out);
-  if (count) std::memcpy(out->bytes, bytes, count);
-  out->bytes[count] = '\0';
-  out->length = count;
-  return true;
-}
-
-bool IsAscii(const char* bytes, std::size_t count) {
+AsciiCopy CopyAsciiToNarrow(const char* bytes, std::size_t count, NarrowBuffer* out) {
+  if (count == SIZE_MAX || !Reserve(out, count + 1)) {
+    Fail(out);
+    return AsciiCopy::kNoMemory;
+  }
+  // Checked while copied: names and values are short, one pass is cheaper.
+  char* dst = out->bytes;
   std::size_t i = 0;
   for (; i + 8 <= count; i += 8) {
     std::uint64_t packed;
     std::memcpy(&packed, bytes + i, sizeof packed);
-    if (packed & 0x8080808080808080ull) return false;
+    if (packed & 0x8080808080808080ull) return AsciiCopy::kNotAscii;
+    std::memcpy(dst + i, &packed, sizeof packed);
   }
   for (; i < count; ++i) {
-    if (static_cast<unsigned char>(bytes[i]) >= 0x80) return false;
+    if (static_cast<unsigned char>(bytes[i]) >= 0x80) return AsciiCopy::kNotAscii;
+    dst[i] = bytes[i];
   }
-  return true;
+  dst[count] = '\0';
+  out->length = count;
+  return AsciiCopy::kCopied;
 }
 
 bool WideToGbk(const char16_t* units, std::size_t count, NarrowBuffer* out) {

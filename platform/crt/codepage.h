@@ -33,13 +33,12 @@ bool WideToGbk(const char16_t* units, std::size_t count, NarrowBuffer* out);
 bool WideToCodeset(const char16_t* units, std::size_t count, const char* codeset,
                    NarrowBuffer* out);
 
-// Replaces the buffer's content with the `count` bytes as they are: the
-// narrow form of ASCII text in GBK and in every code page WideToCodeset
-// serves. False only when the buffer cannot grow, as above.
-bool CopyToNarrow(const char* bytes, std::size_t count, NarrowBuffer* out);
-
-// Whether the `count` bytes are all ASCII.
-bool IsAscii(const char* bytes, std::size_t count);
+// Replaces the buffer's content with the `count` bytes as they are when
+// they are all ASCII: the narrow form of ASCII text in GBK and in every code
+// page WideToCodeset serves. kNotAscii leaves the content undefined (the
+// caller converts instead); kNoMemory leaves it empty, as above.
+enum class AsciiCopy { kCopied, kNotAscii, kNoMemory };
+AsciiCopy CopyAsciiToNarrow(const char* bytes, std::size_t count, NarrowBuffer* out);
 
 }  // namespace nodus::crt
 
