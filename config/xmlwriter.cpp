@@ -163,7 +163,7 @@ NODUS_WHOLE_BLOCK_READS inline Extent Measure(const char* s) {
   for (std::size_t i = 0; i < kMaxSpecials; ++i) wanted[i] = _mm_set1_epi8(rule.bytes[i]);
   std::size_t offset = reinterpret_cast<std::uintptr_t>(s) & 15;
   const char* block = s - offset;
-  // The lanes of the first block that lie before the string.
+  // The lanes of the first block from the start of the string on.
   unsigned lanes = 0xFFFFu << offset;
   for (;;) {
     __m128i chunk = *reinterpret_cast<const __m128i*>(block);
