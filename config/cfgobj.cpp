@@ -264,6 +264,10 @@ void CfgObj::Unlink() {
 
 int32_t CfgObj::QueryInterface(const char* id, void** out) {
   if (!out) return 0;
+  if (id == kOwnId) {
+    *out = this;
+    return 1;
+  }
   if (id && std::strcmp(id, CFGSVR_ID_RCFGOBJ) == 0) {
     *out = static_cast<RCfgObj*>(this);
     return 1;

@@ -70,6 +70,25 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   int32_t SetName(const char* name);
   CfgObj* GetParent() const { return parent_; }
 
+  // For walks over whole trees (the writers): `node` as one of ours, or null
+  // when it is another implementation of RCfgObj. Nodes join a tree only
+  // through AddChild and loads, so every node below one of ours is ours too
+  // and one check at the root serves the whole walk.
+  static const CfgObj* Own(RCfgObj* node) {
+    void* self = nullptr;
+    if (!node || node->QueryInterface(kOwnId, &self) != 1 || !self) return nullptr;
+    auto* own = static_cast<const CfgObj*>(self);
+    return static_cast<const RCfgObj*>(own) == node ? own : nullptr;
+  }
+  // What GetName, GetText, GetFirstChild and GetNextSibling give, without a
+  // virtual call each; the attributes in index order are the list from
+  // FirstAttr(), each entry holding its name and value.
+  const char* Name() const { return name_; }
+  const char* Text() const { return text_; }
+  const CfgObj* FirstChild() const { return firstChild_; }
+  const CfgObj* NextSibling() const { return nextSibling_; }
+  const CfgAttr* FirstAttr() const { return attrHead_; }
+
   // CfgUnknown, shared by both facets.
   int32_t QueryInterface(const char* id, void** out) override;
   int32_t AddRef() override;
@@ -93,6 +112,10 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   int32_t RemoveAttr(const char* name) override;
 
  private:
+  // The id Own asks by. QueryInterface answers it by its address, never by
+  // its bytes, so no caller outside the module can ask for it.
+  static constexpr char kOwnId[] = "com.corvane.nodus.cfgobj.own";
+
   CfgObj() = default;
   ~CfgObj() = default;
 

@@ -20,6 +20,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "config/attrindex.h"
+#include "config/cfgobj.h"
 #include "platform/crt/alloc.h"
 
 namespace nodus {
@@ -62,11 +64,14 @@ constexpr EscapeRule kFileNameRule = MakeRule("\n", true);
 constexpr EscapeRule kAttrRule = MakeRule("&<>\"\t\n\r", false);
 constexpr EscapeRule kFileTextRule = MakeRule("&<>\r\n", true);
 constexpr EscapeRule kCompactTextRule = MakeRule("&<>\r", false);
+// Names in the compact layout are copied as they are.
+constexpr EscapeRule kCompactNameRule = MakeRule("", false);
 
 // The first special byte in [p, end), or `end`. Plain text is the common
 // case, so it is skipped sixteen bytes at a time; no byte outside the range
 // is read.
-inline const char* NextSpecial(const char* p, const char* end, const EscapeRule& rule) {
+template <const EscapeRule& rule>
+inline const char* NextSpecial(const char* p, const char* end) {
 #if defined(__SSE2__)
   if (end - p >= 16) {
     __m128i wanted[kMaxSpecials];
@@ -111,22 +116,13 @@ inline Replacement Replace(char c, const EscapeRule& rule) {
   }
 }
 
-// The length of the escaped form of the `length` bytes at `s`.
-std::size_t EscapedLength(const char* s, std::size_t length, const EscapeRule& rule) {
-  const char* end = s + length;
-  std::size_t escaped = length;
-  for (const char* p = NextSpecial(s, end, rule); p < end; p = NextSpecial(p + 1, end, rule)) {
-    escaped += Replace(*p, rule).length - 1;
-  }
-  return escaped;
-}
-
 // Copies the escaped form of the `length` bytes at `s` to `out`, which has
 // room for it.
-void CopyEscaped(char* out, const char* s, std::size_t length, const EscapeRule& rule) {
+template <const EscapeRule& rule>
+void CopyEscaped(char* out, const char* s, std::size_t length) {
   const char* end = s + length;
   for (;;) {
-    const char* special = NextSpecial(s, end, rule);
+    const char* special = NextSpecial<rule>(s, end);
     std::size_t run = static_cast<std::size_t>(special - s);
     std::memcpy(out, s, run);
     out += run;
@@ -138,13 +134,100 @@ void CopyEscaped(char* out, const char* s, std::size_t length, const EscapeRule&
   }
 }
 
+// A string's length and the length of its escaped form.
+struct Extent {
+  std::size_t length;
+  std::size_t escaped;
+};
+
+// Address and thread checks would count the reads of Measure past a
+// terminator as the program's; they are left out of that one function.
+#if defined(__SSE2__) && defined(__GNUC__)
+#define NODUS_WHOLE_BLOCK_READS __attribute__((no_sanitize("address", "thread")))
+#else
+#define NODUS_WHOLE_BLOCK_READS
+#endif
+
+// The extent of the NUL-terminated string at `s` under `rule`, found in one
+// pass instead of a strlen and a scan. The string is read in aligned blocks
+// of sixteen bytes: such a block never spans two pages, so the bytes of the
+// last one past the terminator are always readable, though they belong to
+// no string and are never used. Each copy of the string made afterwards
+// reads exactly its bytes.
+template <const EscapeRule& rule>
+NODUS_WHOLE_BLOCK_READS inline Extent Measure(const char* s) {
+  std::size_t extra = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  __m128i wanted[kMaxSpecials];
+  for (std::size_t i = 0; i < kMaxSpecials; ++i) wanted[i] = _mm_set1_epi8(rule.bytes[i]);
+  std::size_t offset = reinterpret_cast<std::uintptr_t>(s) & 15;
+  const char* block = s - offset;
+  // The lanes of the first block from the start of the string on.
+  unsigned lanes = 0xFFFFu << offset;
+  for (;;) {
+    __m128i chunk = *reinterpret_cast<const __m128i*>(block);
+    __m128i hits = _mm_cmpeq_epi8(chunk, wanted[0]);
+    for (std::size_t i = 1; i < kMaxSpecials; ++i) {
+      hits = _mm_or_si128(hits, _mm_cmpeq_epi8(chunk, wanted[i]));
+    }
+    unsigned nul = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, zero))) & lanes;
+    unsigned special = static_cast<unsigned>(_mm_movemask_epi8(hits)) & lanes;
+    if (nul) special &= (nul & (0u - nul)) - 1;  // only those before the terminator
+    for (; special; special &= special - 1) {
+      extra += Replace(block[__builtin_ctz(special)], rule).length - 1;
+    }
+    if (nul) {
+      std::size_t length = static_cast<std::size_t>(block + __builtin_ctz(nul) - s);
+      return {length, length + extra};
+    }
+    block += 16;
+    lanes = 0xFFFFu;
+  }
+#else
+  const char* p = s;
+  for (; *p; ++p) {
+    if (rule.is[static_cast<unsigned char>(*p)]) extra += Replace(*p, rule).length - 1;
+  }
+  std::size_t length = static_cast<std::size_t>(p - s);
+  return {length, length + extra};
+#endif
+}
+
+// Copies `n` bytes. Most pieces of a document are a few bytes long, too
+// short for a call to pay; they are moved in two overlapping words.
+inline void CopyPiece(char* out, const char* s, std::size_t n) {
+  if (n >= 16) {
+    std::memcpy(out, s, n);
+  } else if (n >= 8) {
+    uint64_t head;
+    uint64_t tail;
+    std::memcpy(&head, s, 8);
+    std::memcpy(&tail, s + n - 8, 8);
+    std::memcpy(out, &head, 8);
+    std::memcpy(out + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head;
+    uint32_t tail;
+    std::memcpy(&head, s, 4);
+    std::memcpy(&tail, s + n - 4, 4);
+    std::memcpy(out, &head, 4);
+    std::memcpy(out + n - 4, &tail, 4);
+  } else if (n > 0) {
+    out[0] = s[0];
+    out[n / 2] = s[n / 2];
+    out[n - 1] = s[n - 1];
+  }
+}
+
 // A node without a name (its copy failed when it was made) is written with
 // an empty one; so is an attribute whose value cannot be found.
 inline const char* OrEmpty(const char* s) { return s ? s : ""; }
 
 // --- The walk ---------------------------------------------------------------
 
-// The open elements above the one being written, outermost first.
+// The open elements above the one being written, outermost first, for trees
+// read through RCfgObj, which has no way up.
 class NodeStack {
  public:
   NodeStack() = default;
@@ -163,7 +246,8 @@ class NodeStack {
     nodes_[size_++] = node;
     return true;
   }
-  RCfgObj* Pop() { return nodes_[--size_]; }
+  // The innermost open element; `closed` is its child just finished.
+  RCfgObj* Pop(RCfgObj* /*closed*/) { return nodes_[--size_]; }
   std::size_t Size() const { return size_; }
 
  private:
@@ -175,20 +259,77 @@ class NodeStack {
   std::size_t capacity_ = 0;
 };
 
-// Writes the element `root` and its subtree through `out`, which offers
-// StartTag(node, depth), Literal(text), Text(text) and
-// EndTag(node, depth, hadChildren), each false on failure. Elements are
-// opened on the way down and closed on the way back up, children in list
-// order; the siblings of `root` are never visited.
-template <class Out>
-bool WalkElement(RCfgObj* root, std::size_t rootDepth, Out& out) {
-  NodeStack open;
-  RCfgObj* node = root;
+// The same for our own nodes, which know their parent: only the depth is
+// kept, so the walk needs no memory of its own.
+class ParentLinks {
+ public:
+  bool Push(const CfgObj*) {
+    ++size_;
+    return true;
+  }
+  const CfgObj* Pop(const CfgObj* closed) {
+    --size_;
+    return closed->GetParent();
+  }
+  std::size_t Size() const { return size_; }
+
+ private:
+  std::size_t size_ = 0;
+};
+
+// How the walk reads a tree of any implementation: through RCfgObj.
+struct InterfaceNodes {
+  using Node = RCfgObj*;
+  using Stack = NodeStack;
+  static const char* Name(Node node) { return OrEmpty(node->GetName()); }
+  static const char* Text(Node node) { return node->GetText(); }
+  static Node FirstChild(Node node) { return node->GetFirstChild(); }
+  static Node NextSibling(Node node) { return node->GetNextSibling(); }
+  // Calls put(name, value) for each attribute in index order, until one
+  // call yields false; false then.
+  template <class Put>
+  static bool Attributes(Node node, Put&& put) {
+    for (int32_t i = 0;; ++i) {
+      const char* name = node->GetAttrName(i);
+      if (!name) return true;
+      if (!put(name, OrEmpty(node->GetAttrValue(name)))) return false;
+    }
+  }
+};
+
+// How it reads a tree of our own nodes: their fields, with no virtual call
+// and no lookup of a value by its name.
+struct OwnNodes {
+  using Node = const CfgObj*;
+  using Stack = ParentLinks;
+  static const char* Name(Node node) { return OrEmpty(node->Name()); }
+  static const char* Text(Node node) { return node->Text(); }
+  static Node FirstChild(Node node) { return node->FirstChild(); }
+  static Node NextSibling(Node node) { return node->NextSibling(); }
+  template <class Put>
+  static bool Attributes(Node node, Put&& put) {
+    for (const CfgAttr* attr = node->FirstAttr(); attr; attr = attr->next) {
+      if (!put(attr->name, attr->value)) return false;
+    }
+    return true;
+  }
+};
+
+// Writes the element `root` and its subtree, read as `Nodes` says, through
+// `out`, which offers StartTag<Nodes>(node, depth), Literal(text, n),
+// Text(text) and EndTag<Nodes>(node, depth, hadChildren), each false on
+// failure. Elements are opened on the way down and closed on the way back
+// up, children in list order; the siblings of `root` are never visited.
+template <class Nodes, class Out>
+bool WalkElement(typename Nodes::Node root, std::size_t rootDepth, Out& out) {
+  using Node = typename Nodes::Node;
+  typename Nodes::Stack open;
+  Node node = root;
   for (;;) {
     std::size_t depth = rootDepth + open.Size();
-    if (!out.StartTag(node, depth)) return false;
-    RCfgObj* child = node->GetFirstChild();
-    const char* text = node->GetText();
+    if (!out.template StartTag<Nodes>(node, depth)) return false;
+    Node child = Nodes::FirstChild(node);
+    const char* text = Nodes::Text(node);
     if (!child && !text) {
       if (!out.Literal("/>", 2)) return false;
     } else {
@@ -199,19 +340,26 @@ bool WalkElement(RCfgObj* root, std::size_t rootDepth, Out& out) {
         node = child;
         continue;
       }
-      if (!out.EndTag(node, depth, false)) return false;
+      if (!out.template EndTag<Nodes>(node, depth, false)) return false;
     }
     // `node` is complete: go on with its next sibling, or close its parent.
     for (;;) {
       if (open.Size() == 0) return true;
-      if (RCfgObj* next = node->GetNextSibling()) {
+      if (Node next = Nodes::NextSibling(node)) {
         node = next;
         break;
       }
-      node = open.Pop();
-      if (!out.EndTag(node, rootDepth + open.Size(), true)) return false;
+      node = open.Pop(node);
+      if (!out.template EndTag<Nodes>(node, rootDepth + open.Size(), true)) return false;
     }
   }
+}
+
+// Writes `root` through `out`, directly when the tree is ours.
+template <class Out>
+bool WalkTree(RCfgObj* root, std::size_t rootDepth, Out& out) {
+  if (const CfgObj* own = CfgObj::Own(root)) return WalkElement<OwnNodes>(own, rootDepth, out);
+  return WalkElement<InterfaceNodes>(root, rootDepth, out);
 }
 
 // --- Files ------------------------------------------------------------------
@@ -219,6 +367,9 @@ bool WalkElement(RCfgObj* root, std::size_t rootDepth, Out& out) {
 // Output is gathered into blocks this large before each write(2): large
 // enough that the system call costs little beside the copying.
 constexpr std::size_t kFileBufferSize = 256 * 1024;
+// A file that will be synced is handed to the disk in steps this large as
+// it is written, so that the disk works while the rest is formatted.
+constexpr std::size_t kWriteBackWindow = 1024 * 1024;
 // More links than this in a row is a loop, as the kernel's own limit says.
 constexpr int kMaxSymlinkHops = 40;
 // The room for the text of one link.
@@ -436,26 +587,43 @@ struct CfgXmlWriter::FileOutput {
   int fd = -1;
   char* data = nullptr;  // kFileBufferSize bytes, owned
   std::size_t used = 0;
+  // Whether written data is handed to the disk while the rest is formatted
+  // (a file that is synced at the end), and how far that has gone.
+  bool writeBack = false;
+  off_t written = 0;
+  off_t handedOver = 0;
 
   FileOutput() = default;
   FileOutput(const FileOutput&) = delete;
   FileOutput& operator=(const FileOutput&) = delete;
   ~FileOutput() { crt::Free(data); }
 
+  bool Write(const char* bytes, std::size_t n) {
+    if (!WriteAll(fd, bytes, n)) return false;
+    written += static_cast<off_t>(n);
+    // The final fsync then waits for little more than the last window.
+    // Starting the write-back is only a hint: its failure changes nothing.
+    if (writeBack && written - handedOver >= static_cast<off_t>(kWriteBackWindow)) {
+      ::sync_file_range(fd, handedOver, written - handedOver, SYNC_FILE_RANGE_WRITE);
+      handedOver = written;
+    }
+    return true;
+  }
+
   bool Flush() {
-    bool ok = WriteAll(fd, data, used);
+    bool ok = Write(data, used);
     used = 0;
     return ok;
   }
 
   bool Put(const char* bytes, std::size_t n) {
     if (n <= kFileBufferSize - used) {
-      std::memcpy(data + used, bytes, n);
+      CopyPiece(data + used, bytes, n);
       used += n;
       return true;
     }
     if (!Flush()) return false;
-    if (n >= kFileBufferSize) return WriteAll(fd, bytes, n);
+    if (n >= kFileBufferSize) return Write(bytes, n);
     std::memcpy(data, bytes, n);
     used = n;
     return true;
@@ -472,10 +640,13 @@ struct CfgXmlWriter::FileOutput {
     return true;
   }
 
-  bool PutEscaped(const char* s, const EscapeRule& rule) {
-    const char* end = s + std::strlen(s);
+  template <const EscapeRule& rule>
+  bool PutEscaped(const char* s) {
+    Extent extent = Measure<rule>(s);
+    if (extent.escaped == extent.length) return Put(s, extent.length);
+    const char* end = s + extent.length;
     for (;;) {
-      const char* special = NextSpecial(s, end, rule);
+      const char* special = NextSpecial<rule>(s, end);
       if (!Put(s, static_cast<std::size_t>(special - s))) return false;
       if (special == end) return true;
       Replacement r = Replace(*special, rule);
@@ -486,28 +657,26 @@ struct CfgXmlWriter::FileOutput {
 
   // The pieces of the file layout, as WalkElement asks for them. Every line
   // end is CR LF.
-  bool StartTag(RCfgObj* node, std::size_t depth) {
+  template <class Nodes>
+  bool StartTag(typename Nodes::Node node, std::size_t depth) {
     if (!Put("\r\n", 2) || !PutTabs(depth) || !Put("<", 1)) return false;
-    if (!PutEscaped(OrEmpty(node->GetName()), kFileNameRule)) return false;
-    for (int32_t i = 0;; ++i) {
-      const char* name = node->GetAttrName(i);
-      if (!name) return true;
-      if (!Put(" ", 1) || !PutEscaped(name, kFileNameRule) || !Put("=\"", 2) ||
-          !PutEscaped(OrEmpty(node->GetAttrValue(name)), kAttrRule) || !Put("\"", 1)) {
-        return false;
-      }
-    }
+    if (!PutEscaped<kFileNameRule>(Nodes::Name(node))) return false;
+    return Nodes::Attributes(node, [this](const char* name, const char* value) {
+      return Put(" ", 1) && PutEscaped<kFileNameRule>(name) && Put("=\"", 2) &&
+             PutEscaped<kAttrRule>(value) && Put("\"", 1);
+    });
   }
   bool Literal(const char* text, std::size_t n) { return Put(text, n); }
-  bool Text(const char* text) { return PutEscaped(text, kFileTextRule); }
-  bool EndTag(RCfgObj* node, std::size_t depth, bool hadChildren) {
+  bool Text(const char* text) { return PutEscaped<kFileTextRule>(text); }
+  template <class Nodes>
+  bool EndTag(typename Nodes::Node node, std::size_t depth, bool hadChildren) {
     if (hadChildren && (!Put("\r\n", 2) || !PutTabs(depth))) return false;
-    return Put("</", 2) && PutEscaped(OrEmpty(node->GetName()), kFileNameRule) && Put(">", 1);
+    return Put("</", 2) && PutEscaped<kFileNameRule>(Nodes::Name(node)) && Put(">", 1);
   }
 };
 
 bool CfgXmlWriter::WriteElement(RCfgObj* node, std::size_t depth, FileOutput& file) {
-  return WalkElement(node, depth, file);
+  return WalkTree(node, depth, file);
 }
 
 int32_t CfgXmlWriter::WriteFile(RCfgObj* cfg, const char* path) {
@@ -536,6 +705,7 @@ int32_t CfgXmlWriter::WriteFile(RCfgObj* cfg, const char* path) {
     int error = 0;
     file.fd = CreateTempBeside(target.path, &tempPath, &error);
     if (file.fd < 0) return error;
+    file.writeBack = true;
   } else {
     // A device or a pipe cannot be replaced: write into it, as it is.
     file.fd = ::open(target.path, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
@@ -571,56 +741,94 @@ constexpr std::size_t kMaxCapacity = INT32_MAX;
 
 }  // namespace
 
+// The text and its block. `capacity` is the block's size as the growth rule
+// defines it: what the caller is told, and what the block is given back at.
+// The block itself (`size`) grows by doubling, so that most steps of the
+// rule, which adds about 100 bytes at a time, need no reallocation; a step
+// within it cannot fail.
 struct CfgXmlWriter::Block {
   char* data;  // from crt::Allocate; null once released
   std::size_t used;
   std::size_t capacity;
+  std::size_t size;
 
   bool Put(const char* bytes, std::size_t n) {
     char* at = ReserveAppend(*this, n);
     if (!at) return false;
-    std::memcpy(at, bytes, n);
-    at[n] = '\0';
+    CopyPiece(at, bytes, n);
     return true;
   }
-  bool PutEscaped(const char* s, const EscapeRule& rule) {
-    std::size_t length = std::strlen(s);
-    std::size_t escaped = EscapedLength(s, length, rule);
-    if (escaped == length) return Put(s, length);
-    char* at = ReserveAppend(*this, escaped);
+  template <const EscapeRule& rule>
+  bool PutEscaped(const char* s) {
+    Extent extent = Measure<rule>(s);
+    char* at = ReserveAppend(*this, extent.escaped);
     if (!at) return false;
-    CopyEscaped(at, s, length, rule);
-    at[escaped] = '\0';
+    if (extent.escaped == extent.length) {
+      CopyPiece(at, s, extent.length);
+    } else {
+      CopyEscaped<rule>(at, s, extent.length);
+    }
     return true;
   }
-  bool PutName(const char* name) { return Put(name, std::strlen(name)); }
 
   // The pieces of the compact layout, as WalkElement asks for them; each is
-  // appended on its own.
-  bool StartTag(RCfgObj* node, std::size_t) {
-    if (!Put("<", 1) || !PutName(OrEmpty(node->GetName()))) return false;
-    for (int32_t i = 0;; ++i) {
-      const char* name = node->GetAttrName(i);
-      if (!name) return true;
-      if (!Put(" ", 1) || !PutName(name) || !Put("=\"", 2) ||
-          !PutEscaped(OrEmpty(node->GetAttrValue(name)), kAttrRule) || !Put("\"", 1)) {
-        return false;
-      }
-    }
+  // appended on its own. The terminator is written once, at the end: the
+  // rule keeps room for it after every piece.
+  template <class Nodes>
+  bool StartTag(typename Nodes::Node node, std::size_t) {
+    if (!Put("<", 1) || !PutEscaped<kCompactNameRule>(Nodes::Name(node))) return false;
+    return Nodes::Attributes(node, [this](const char* name, const char* value) {
+      return Put(" ", 1) && PutEscaped<kCompactNameRule>(name) && Put("=\"", 2) &&
+             PutEscaped<kAttrRule>(value) && Put("\"", 1);
+    });
   }
   bool Literal(const char* text, std::size_t n) { return Put(text, n); }
-  bool Text(const char* text) { return PutEscaped(text, kCompactTextRule); }
-  bool EndTag(RCfgObj* node, std::size_t, bool) {
-    return Put("</", 2) && PutName(OrEmpty(node->GetName())) && Put(">", 1);
+  bool Text(const char* text) { return PutEscaped<kCompactTextRule>(text); }
+  template <class Nodes>
+  bool EndTag(typename Nodes::Node node, std::size_t, bool) {
+    return Put("</", 2) && PutEscaped<kCompactNameRule>(Nodes::Name(node)) && Put(">", 1);
   }
+
+  // Releases the block.
+  void Drop() {
+    crt::Free(data);
+    data = nullptr;
+  }
+  // Makes the block at least `grown` bytes, larger than it is. False after
+  // releasing the block. Out of line: ReserveAppend, which runs for every
+  // piece, stays small.
+  __attribute__((noinline)) bool Enlarge(std::size_t grown);
+  // Gives the block back at `capacity`, when it is larger; if that fails,
+  // the larger block is as good.
+  void Trim();
 };
 
-char* CfgXmlWriter::ReserveAppend(Block& block, std::size_t n) {
+bool CfgXmlWriter::Block::Enlarge(std::size_t grown) {
+  std::size_t doubled = size < kMaxCapacity / 2 ? size * 2 : kMaxCapacity;
+  std::size_t larger = doubled > grown ? doubled : grown;
+  void* moved = crt::Reallocate(data, larger);
+  if (!moved) {
+    Drop();
+    return false;
+  }
+  data = static_cast<char*>(moved);
+  size = larger;
+  return true;
+}
+
+void CfgXmlWriter::Block::Trim() {
+  if (size == capacity) return;
+  if (void* trimmed = crt::Reallocate(data, capacity)) {
+    data = static_cast<char*>(trimmed);
+    size = capacity;
+  }
+}
+
+inline char* CfgXmlWriter::ReserveAppend(Block& block, std::size_t n) {
   std::size_t b = block.used;
   std::size_t s = block.capacity;
   if (n > kMaxCapacity - kGrowthStep - b) {
-    crt::Free(block.data);
-    block.data = nullptr;
+    block.Drop();
     return nullptr;
   }
   // Strictly less: a piece that exactly fills the block still grows it, so
@@ -628,13 +836,7 @@ char* CfgXmlWriter::ReserveAppend(Block& block, std::size_t n) {
   if (b + n >= s) {
     std::size_t shortfall = b + n - s;
     std::size_t grown = shortfall < kGrowthStep ? s + kGrowthStep : b + n + kGrowthStep;
-    void* moved = crt::Reallocate(block.data, grown);
-    if (!moved) {
-      crt::Free(block.data);
-      block.data = nullptr;
-      return nullptr;
-    }
-    block.data = static_cast<char*>(moved);
+    if (grown > block.size && !block.Enlarge(grown)) return nullptr;
     block.capacity = grown;
   }
   block.used = b + n;
@@ -642,10 +844,9 @@ char* CfgXmlWriter::ReserveAppend(Block& block, std::size_t n) {
 }
 
 int32_t CfgXmlWriter::AppendElement(RCfgObj* node, Block& block) {
-  if (WalkElement(node, 0, block)) return 0;
+  if (WalkTree(node, 0, block)) return 0;
   // The walk may also stop for want of memory for its own stack.
-  crt::Free(block.data);
-  block.data = nullptr;
+  block.Drop();
   return -1;
 }
 
@@ -655,7 +856,8 @@ int32_t CfgXmlWriter::SaveToBuffer(RCfgObj* cfg, char** out, int32_t* outLen) {
 
 int32_t CfgXmlWriter::SaveToBuffer(RCfgObj* cfg, char** out, int32_t* outLen, int32_t* capacity) {
   if (!cfg) return -1;
-  Block block{static_cast<char*>(crt::Allocate(kInitialCapacity)), 0, kInitialCapacity};
+  Block block{static_cast<char*>(crt::Allocate(kInitialCapacity)), 0, kInitialCapacity,
+              kInitialCapacity};
   *out = block.data;
   if (!block.data) return -1;
   block.used = FormatXmlDeclaration(block.data, XmlLayout::kCompact, XmlHeaderEncoding);
@@ -663,6 +865,8 @@ int32_t CfgXmlWriter::SaveToBuffer(RCfgObj* cfg, char** out, int32_t* outLen, in
     *out = nullptr;
     return -1;
   }
+  block.data[block.used] = '\0';
+  block.Trim();
   *out = block.data;
   *outLen = static_cast<int32_t>(block.used);
   if (capacity) *capacity = static_cast<int32_t>(block.capacity);

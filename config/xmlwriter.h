@@ -1,5 +1,6 @@
 // The XML writers: a tree as an indented file, and as compact text in a
-// heap buffer. Both read trees through RCfgObj only and never change them.
+// heap buffer. Both read any tree through RCfgObj, and a tree of our own
+// nodes directly; they never change it.
 #ifndef NODUS_CONFIG_XMLWRITER_H
 #define NODUS_CONFIG_XMLWRITER_H
 

@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +48,62 @@ class Tree {
 };
 
 RCfgObj* Reader(WCfgObj* w) { return CfgObj::FromWriter(w)->AsReader(); }
+
+// Another implementation of RCfgObj: it shows a tree of ours through
+// wrappers of its own that answer only the public read id, so a writer can
+// read it through the interface alone.
+class ForeignTree {
+ public:
+  // The wrapper of `node` (null for null), made on first use.
+  RCfgObj* Wrap(RCfgObj* node) {
+    if (!node) return nullptr;
+    auto found = wrappers_.find(node);
+    if (found != wrappers_.end()) return found->second;
+    nodes_.emplace_back(node, this);
+    return wrappers_[node] = &nodes_.back();
+  }
+
+ private:
+  class Node final : public RCfgObj {
+   public:
+    Node(RCfgObj* inner, ForeignTree* tree) : inner_(inner), tree_(tree) {}
+    int32_t QueryInterface(const char* id, void** out) override {
+      if (!out) return 0;
+      if (id && std::strcmp(id, CFGSVR_ID_RCFGOBJ) == 0) {
+        *out = static_cast<RCfgObj*>(this);
+        return 1;
+      }
+      *out = nullptr;
+      return 0;
+    }
+    int32_t AddRef() override { return 1; }
+    int32_t Release() override { return 1; }
+    RCfgObj* FindChild(const char* path) override { return tree_->Wrap(inner_->FindChild(path)); }
+    const char* GetAttrName(int32_t index) override { return inner_->GetAttrName(index); }
+    const char* GetAttrValue(const char* name) override { return inner_->GetAttrValue(name); }
+    const char* GetText() override { return inner_->GetText(); }
+    const char* GetName() override { return inner_->GetName(); }
+    RCfgObj* GetFirstChild() override { return tree_->Wrap(inner_->GetFirstChild()); }
+    RCfgObj* GetNextSibling() override { return tree_->Wrap(inner_->GetNextSibling()); }
+    WCfgObj* GetWriter() override { return nullptr; }
+
+   private:
+    RCfgObj* inner_;
+    ForeignTree* tree_;
+  };
+
+  std::deque<Node> nodes_;
+  std::map<RCfgObj*, RCfgObj*> wrappers_;
+};
+
+// The roots the writers are given: our own node, walked directly, and
+// another implementation's, walked through the interface.
+enum class Root { kOwn, kForeign };
+const Root kRoots[] = {Root::kOwn, Root::kForeign};
+const char* RootName(Root root) { return root == Root::kOwn ? "own" : "foreign"; }
+RCfgObj* RootOf(Root root, RCfgObj* cfg, ForeignTree& foreign) {
+  return root == Root::kOwn ? cfg : foreign.Wrap(cfg);
+}
 
 std::string Golden(const std::string& name) {
   std::string bytes = ReadFile(std::string(NODUS_TEST_DATA) + "/xmlwriter/" + name);
@@ -144,23 +202,77 @@ TEST(XmlHeaderEncoding, IsGbk) { EXPECT_STREQ(XmlHeaderEncoding, "GBK"); }
 
 TEST(XmlFileWriter, LayoutMatchesGoldenFiles) {
   TempDir dir;
-  for (const LayoutCase& c : kLayoutCases) {
-    SCOPED_TRACE(c.fixture);
-    Tree tree(c.rootName);
-    RCfgObj* cfg = c.build(tree);
-    std::string path = dir.File(std::string(c.fixture) + ".xml");
-    CfgXmlWriter writer;
-    ASSERT_EQ(writer.WriteFile(cfg, path.c_str()), 0);
-    EXPECT_EQ(ReadFile(path), Golden(std::string(c.fixture) + ".xml"));
+  for (Root root : kRoots) {
+    for (const LayoutCase& c : kLayoutCases) {
+      SCOPED_TRACE(std::string(RootName(root)) + " " + c.fixture);
+      Tree tree(c.rootName);
+      ForeignTree foreign;
+      RCfgObj* cfg = RootOf(root, c.build(tree), foreign);
+      std::string path = dir.File(std::string(c.fixture) + ".xml");
+      CfgXmlWriter writer;
+      ASSERT_EQ(writer.WriteFile(cfg, path.c_str()), 0);
+      EXPECT_EQ(ReadFile(path), Golden(std::string(c.fixture) + ".xml"));
+    }
   }
 }
 
 TEST(XmlBufferSerializer, LayoutMatchesGoldenFiles) {
   for (const LayoutCase& c : kLayoutCases) {
     SCOPED_TRACE(c.fixture);
-    Tree tree(c.rootName);
-    EXPECT_EQ(Compact(c.build(tree)), Golden(std::string(c.fixture) + ".txt"));
+    // The block grows the same way whichever way the tree is read.
+    int32_t capacities[2] = {0, 0};
+    for (Root root : kRoots) {
+      SCOPED_TRACE(RootName(root));
+      Tree tree(c.rootName);
+      ForeignTree foreign;
+      EXPECT_EQ(Compact(RootOf(root, c.build(tree), foreign), &capacities[root == Root::kOwn]),
+                Golden(std::string(c.fixture) + ".txt"));
+    }
+    EXPECT_EQ(capacities[0], capacities[1]);
   }
+}
+
+// A loaded tree keeps its nodes and strings side by side in one arena, so
+// its strings start at every offset from an aligned address, and end at
+// every offset too.
+TEST(XmlWriters, PackedStringsOfEveryLengthAndOffset) {
+  CfgTreeStore* store = CfgTreeStore::Make();
+  ASSERT_NE(store, nullptr);
+  CfgObj* root = CfgObj::MakeIn(store, "r", 1);
+  ASSERT_NE(root, nullptr);
+  root->AddRef();
+  std::string file = Golden("single_node.xml").substr(0, 36) + "\r\n<r>";
+  std::string compact = Golden("single_node.txt").substr(0, 37) + "<r>";
+  for (std::size_t k = 0; k < 48; ++k) {
+    std::string name(1 + k % 19, static_cast<char>('a' + k % 26));
+    std::string plain(k, 'x');
+    std::string special = plain;
+    std::string escaped = plain;
+    if (k > 0) {
+      special[k / 2] = '&';
+      escaped.replace(k / 2, 1, "&amp;");
+    }
+    CfgObj* child = CfgObj::MakeIn(store, name.data(), name.size());
+    ASSERT_NE(child, nullptr);
+    ASSERT_EQ(child->AddLoadedAttr("a", plain.c_str(), plain.size()), 0);
+    ASSERT_EQ(child->AddLoadedAttr("b", special.c_str(), special.size()), 0);
+    ASSERT_EQ(child->SetLoadedText(special.data(), special.size()), 0);
+    root->AppendChild(child);
+    std::string tag = "<" + name + " a=\"" + plain + "\" b=\"" + escaped + "\"";
+    tag += k > 0 ? ">" + escaped + "</" + name + ">" : "/>";
+    file += "\r\n\t" + tag;
+    compact += tag;
+  }
+  file += "\r\n</r>";
+  compact += "</r>";
+  store->Release();
+  TempDir dir;
+  std::string path = dir.File("packed.xml");
+  CfgXmlWriter writer;
+  ASSERT_EQ(writer.WriteFile(root->AsReader(), path.c_str()), 0);
+  EXPECT_EQ(ReadFile(path), file);
+  EXPECT_EQ(Compact(root->AsReader()), compact);
+  root->Release();
 }
 
 // The file and compact documents of a node "e" whose value `v` and text are
@@ -668,27 +780,35 @@ TEST(XmlFileWriter, FailedAllocationAnywhereKeepsTheOldFile) {
   ASSERT_EQ(::symlink("cfg.xml", link.c_str()), 0);
   Tree tree("cfg");
   BuildWorkedExample(tree.w());
-  // Deep enough that the walk's own stack has to grow.
+  // Deep enough that a walk through the interface has to grow its stack.
   WCfgObj* node = tree.w();
   for (int i = 0; i < 200; ++i) node = node->AddChild("d");
   CfgXmlWriter writer;
-  long failures = 0;
-  for (long n = 1;; ++n) {
-    SCOPED_TRACE(n);
-    crt::FailNthAllocation(n);
-    int32_t result = writer.WriteFile(tree.r(), link.c_str());
-    long made = crt::AllocationsSinceArmed();
-    crt::FailNthAllocation(0);
-    if (made < n) {
-      ASSERT_EQ(result, 0);
-      break;
+  for (Root root : kRoots) {
+    SCOPED_TRACE(RootName(root));
+    ForeignTree foreign;
+    RCfgObj* cfg = RootOf(root, tree.r(), foreign);
+    long failures = 0;
+    for (long n = 1;; ++n) {
+      SCOPED_TRACE(n);
+      ASSERT_TRUE(WriteFile(path, "old"));
+      crt::FailNthAllocation(n);
+      int32_t result = writer.WriteFile(cfg, link.c_str());
+      long made = crt::AllocationsSinceArmed();
+      crt::FailNthAllocation(0);
+      if (made < n) {
+        ASSERT_EQ(result, 0);
+        break;
+      }
+      ++failures;
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(ReadFile(path), "old");
+      EXPECT_EQ(ListDir(dir.path()), "cfg.xml link.xml");
     }
-    ++failures;
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(ReadFile(path), "old");
-    EXPECT_EQ(ListDir(dir.path()), "cfg.xml link.xml");
+    // Paths, link text, output buffer, temporary name; the stack's first
+    // block and two growths through the interface.
+    EXPECT_GE(failures, root == Root::kOwn ? 5 : 8);
   }
-  EXPECT_GE(failures, 4);  // paths, link text, output buffer, walk stack
 }
 
 TEST(XmlBufferSerializer, FailedAllocationAnywhereHandsOutNothing) {
@@ -697,30 +817,53 @@ TEST(XmlBufferSerializer, FailedAllocationAnywhereHandsOutNothing) {
   tree.w()->AddChild("long")->SetText(std::string(1000, 'y').c_str(), 0);
   WCfgObj* node = tree.w();
   for (int i = 0; i < 200; ++i) node = node->AddChild("d");
+  int32_t fullCapacity = 0;
+  std::string full = Compact(tree.r(), &fullCapacity);
   CfgXmlWriter writer;
-  long failures = 0;
-  for (long n = 1;; ++n) {
-    SCOPED_TRACE(n);
-    char sentinel = 0;
-    char* out = &sentinel;
-    int32_t length = 0;
-    crt::FailNthAllocation(n);
-    int32_t result = writer.SaveToBuffer(tree.r(), &out, &length);
-    long made = crt::AllocationsSinceArmed();
-    crt::FailNthAllocation(0);
-    if (made < n) {
-      ASSERT_EQ(result, 0);
-      ASSERT_NE(out, nullptr);
-      EXPECT_EQ(std::strlen(out), static_cast<std::size_t>(length));
-      crt::Free(out);
-      break;
+  for (Root root : kRoots) {
+    SCOPED_TRACE(RootName(root));
+    ForeignTree foreign;
+    RCfgObj* cfg = RootOf(root, tree.r(), foreign);
+    long failures = 0;
+    long trims = 0;
+    for (long n = 1;; ++n) {
+      SCOPED_TRACE(n);
+      char sentinel = 0;
+      char* out = &sentinel;
+      int32_t length = 0;
+      int32_t capacity = 0;
+      crt::FailNthAllocation(n);
+      int32_t result = writer.SaveToBuffer(cfg, &out, &length, &capacity);
+      long made = crt::AllocationsSinceArmed();
+      crt::FailNthAllocation(0);
+      if (made >= n) ++failures;
+      if (result == 0) {
+        // Only the last allocation, which gives back what the block has
+        // beyond its capacity, may fail without failing the save.
+        if (made >= n) {
+          EXPECT_EQ(n, made);
+          ++trims;
+        }
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(std::string(out, static_cast<std::size_t>(length)), full);
+        EXPECT_EQ(out[length], '\0');
+        EXPECT_EQ(capacity, fullCapacity);
+        crt::Free(out);
+        if (made < n) break;
+        continue;
+      }
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(out, nullptr);
+      EXPECT_GE(made, n);
     }
-    ++failures;
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(out, nullptr);
+    // The block ends larger than its capacity for this document, so the
+    // save ends with that one allocation.
+    EXPECT_EQ(trims, 1);
+    // The first block and its growths (a document of about 2,500 bytes
+    // from a first block of 164 takes at least four), and through the
+    // interface the stack's first block and two growths.
+    EXPECT_GE(failures, root == Root::kOwn ? 5 : 8);
   }
-  // The first block, the walk's stack and several growths each failed once.
-  EXPECT_GE(failures, 10);
 }
 
 // --- Trees beyond recursion -------------------------------------------------
