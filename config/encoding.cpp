@@ -16,7 +16,7 @@ namespace {
 constexpr std::size_t kHeadBytes = 63;
 // A declared value opened in the head is read on to its closing quote up to
 // here, so that a well-formed declaration is never refused for its length.
-constexpr std::size_t kQuoteSearchBytes = 1024;
+constexpr std::size_t kQuoteSearchBytes = kSniffHeadBytes;
 constexpr char kMarker[] = "encoding=\"";
 constexpr std::size_t kMarkerLength = sizeof kMarker - 1;
 constexpr char kLatin1[] = "ISO-8859-1";
@@ -69,7 +69,9 @@ int32_t SniffEncoding(const char* path, const char* buffer, std::size_t length) 
     // every load for a single read.
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
-    int32_t result = SniffEncodingOfFile(fd);
+    char head[kSniffHeadBytes];
+    std::size_t n = 0;
+    int32_t result = SniffEncodingOfHead(fd, head, sizeof head, &n);
     ::close(fd);
     return result;
   }
@@ -77,24 +79,18 @@ int32_t SniffEncoding(const char* path, const char* buffer, std::size_t length) 
   return SniffBytes(buffer, length);
 }
 
-int32_t SniffEncodingOfFile(int fd) {
-  char bytes[kQuoteSearchBytes];
+int32_t SniffEncodingOfHead(int fd, char* head, std::size_t capacity, std::size_t* n) {
   std::size_t available = 0;
-  bool seekable = true;
-  while (available < sizeof bytes) {
-    ssize_t got = seekable ? ::pread(fd, bytes + available, sizeof bytes - available,
-                                     static_cast<off_t>(available))
-                           : ::read(fd, bytes + available, sizeof bytes - available);
+  // One read serves any file at least as long as the head; a shorter one
+  // needs a second to see its end.
+  while (available < kSniffHeadBytes) {
+    ssize_t got = ::read(fd, head + available, capacity - available);
     if (got < 0 && errno == EINTR) continue;
-    // A pipe has no offsets: its head is read (and so consumed) instead.
-    if (got < 0 && errno == ESPIPE && seekable) {
-      seekable = false;
-      continue;
-    }
     if (got <= 0) break;
     available += static_cast<std::size_t>(got);
   }
-  return SniffBytes(bytes, available);
+  *n = available;
+  return SniffBytes(head, available);
 }
 
 bool WideToNarrow(const char16_t* units, std::size_t count, crt::NarrowBuffer* out) {

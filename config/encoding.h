@@ -20,10 +20,14 @@ namespace nodus {
 // no source is given), -2 when the declared value is not closed by a double
 // quote within the first 1024 bytes. On -1 and -2 the locale is untouched.
 int32_t SniffEncoding(const char* path, const char* buffer, std::size_t length);
-// SniffEncoding of the file open at `fd`, read from its start without moving
-// its offset (where the file allows that), so that the load can go on
-// through the same descriptor. -2 as above; 0 otherwise.
-int32_t SniffEncodingOfFile(int fd);
+// The bytes SniffEncoding looks at, at most: a head of this size holds them.
+constexpr std::size_t kSniffHeadBytes = 1024;
+// SniffEncoding of the file open at `fd`, whose first bytes it reads into
+// `head` (room for `capacity` >= kSniffHeadBytes; `*n` of them, fewer only
+// at the end of the file or on a read error), so that the parse that follows
+// takes them from there and reads on from the descriptor: the file is read
+// once. -2 as above; 0 otherwise.
+int32_t SniffEncodingOfHead(int fd, char* head, std::size_t capacity, std::size_t* n);
 
 // Converts `count` UTF-16 units (not NUL-terminated) into `out` in the narrow
 // code page in force, whole: out->length is the number of bytes produced and

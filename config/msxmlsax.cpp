@@ -16,6 +16,7 @@
 #include "platform/com/variant.h"
 #include "platform/crt/alloc.h"
 #include "platform/crt/console.h"
+#include "platform/sax/saxreader.h"
 
 namespace nodus {
 namespace {
@@ -29,6 +30,10 @@ bool IsBlankRun(const char16_t* units, int length) {
 }
 
 using com::HRESULT;
+
+// The first read of a file: the sniff's head, and the whole of a small file.
+constexpr std::size_t kHeadReadBytes = 4096;
+static_assert(kHeadReadBytes >= kSniffHeadBytes, "the head holds what the sniff reads");
 
 // The reader is asked for with every in-process and local-server context.
 constexpr uint32_t kReaderClassContext =
@@ -459,13 +464,15 @@ RCfgObj* CfgXmlLoader::LoadXmlFile(const char* path, const char* rootPath) {
   SaxBuildContext* context = SaxBuildContext::Make(rootPath);
   if (!context) return nullptr;
   // The file is opened once, by the caller's bytes as they are (no detour
-  // through wide text, which could not express every file name); the sniff
-  // and the parse share the descriptor.
+  // through wide text, which could not express every file name), and read
+  // once: the parse takes the head the sniff read and reads on from there.
   int fd;
   do {
     fd = ::open(path, O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0 || SniffEncodingOfFile(fd) != 0) {
+  char head[kHeadReadBytes];
+  std::size_t headBytes = 0;
+  if (fd < 0 || SniffEncodingOfHead(fd, head, sizeof head, &headBytes) != 0) {
     if (fd >= 0) ::close(fd);
     SaxBuildContext::Destroy(context);
     return nullptr;
@@ -477,8 +484,10 @@ RCfgObj* CfgXmlLoader::LoadXmlFile(const char* path, const char* rootPath) {
       root = load.Abandon();
     } else {
       load.AttachDeclHandler();
-      root = load.AttachDtdHandler() ? load.Finish(load.reader()->parseDescriptor(fd), true)
-                                     : load.Abandon();
+      root =
+          load.AttachDtdHandler()
+              ? load.Finish(sax::ParseDescriptorAfterHead(load.reader(), head, headBytes, fd), true)
+              : load.Abandon();
     }
   }
   ::close(fd);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdint>
 #include <ostream>
@@ -172,9 +173,9 @@ TEST(SniffSource, MissingFileOrNoSourceChangesNothing) {
   EXPECT_EQ(CurrentLocaleName(), localeBefore);
 }
 
-// The sniff of an open file reads its head without moving it, so the parse
-// that follows reads the whole file through the same descriptor.
-TEST(SniffSource, OpenFileKeepsItsOffset) {
+// The sniff of an open file hands back the head it read, and the rest of
+// the file is still there to read after it.
+TEST(SniffSource, OpenFileGivesBackItsHead) {
   test::TempDir dir;
   struct Case {
     const char* name;
@@ -185,6 +186,7 @@ TEST(SniffSource, OpenFileKeepsItsOffset) {
       {"latin1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a/>", 0},
       {"unclosed value", "<?xml version=\"1.0\" encoding=\"" + std::string(1100, 'x'), -2},
       {"empty", "", 0},
+      {"longer than the head", "<?xml version=\"1.0\"?><a>" + std::string(5000, 'y') + "</a>", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,8 +194,14 @@ TEST(SniffSource, OpenFileKeepsItsOffset) {
     ASSERT_TRUE(test::WriteFile(path, c.bytes));
     int fd = ::open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(SniffEncodingOfFile(fd), c.expected);
-    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);
+    char head[4096];
+    std::size_t n = 0;
+    EXPECT_EQ(SniffEncodingOfHead(fd, head, sizeof head, &n), c.expected);
+    EXPECT_GE(n, std::min(c.bytes.size(), kSniffHeadBytes));
+    std::string whole(head, n);
+    char rest[8192];
+    for (ssize_t got; (got = ::read(fd, rest, sizeof rest)) > 0;) whole.append(rest, got);
+    EXPECT_EQ(whole, c.bytes);
     ::close(fd);
   }
 }

@@ -187,6 +187,10 @@ class SaxXmlReader final : public ISAXXMLReader, private Utf8Sink {
   HRESULT parseDescriptor(int fd) override;
 
   void SetChunkSize(std::size_t bytes) { chunkBytes_ = bytes; }
+  HRESULT ParseAfterHead(const char* head, std::size_t n, int fd) {
+    if (fd < 0) return E_INVALIDARG;
+    return Run(reinterpret_cast<const unsigned char*>(head), n, fd);
+  }
 
   // For the locator.
   int Line() const;
@@ -212,7 +216,7 @@ class SaxXmlReader final : public ISAXXMLReader, private Utf8Sink {
     return S_OK;
   }
 
-  // One parse from `bytes` (fd < 0) or from the open file `fd`.
+  // One parse from `bytes` and then, unless fd < 0, from the open file `fd`.
   HRESULT Run(const unsigned char* bytes, std::size_t n, int fd);
   bool Feed(XmlInputDecoder& decoder, const char* data, std::size_t n);
   void Finish(XmlInputDecoder& decoder);
@@ -709,21 +713,20 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
   }
   if (!Failed()) {
     XmlInputDecoder decoder(*this);
-    if (fd >= 0) {
-      for (;;) {
-        ssize_t got = ::read(fd, buffer, chunkBytes_);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-          Fatal(SAX_E_READ_FAILED, "The file cannot be read\n", Line(), Column());
-          break;
-        }
-        if (got == 0 || !Feed(decoder, buffer, static_cast<std::size_t>(got))) break;
+    bool fed = true;
+    for (std::size_t at = 0; at < n && fed; at += chunkBytes_) {
+      std::size_t piece = n - at < chunkBytes_ ? n - at : chunkBytes_;
+      fed = Feed(decoder, reinterpret_cast<const char*>(bytes) + at, piece);
+    }
+    while (fed && fd >= 0) {
+      ssize_t got = ::read(fd, buffer, chunkBytes_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        Fatal(SAX_E_READ_FAILED, "The file cannot be read\n", Line(), Column());
+        break;
       }
-    } else {
-      for (std::size_t at = 0; at < n; at += chunkBytes_) {
-        std::size_t piece = n - at < chunkBytes_ ? n - at : chunkBytes_;
-        if (!Feed(decoder, reinterpret_cast<const char*>(bytes) + at, piece)) break;
-      }
+      if (got == 0) break;
+      fed = Feed(decoder, buffer, static_cast<std::size_t>(got));
     }
     if (!Failed()) Finish(decoder);
   }
@@ -1351,6 +1354,13 @@ HRESULT CreateSaxXmlReader(const IID& iid, void** out) {
   HRESULT hr = reader->QueryInterface(iid, out);
   reader->Release();
   return hr;
+}
+
+HRESULT ParseDescriptorAfterHead(ISAXXMLReader* reader, const char* head, std::size_t n, int fd) {
+  if (!reader || (!head && n)) return E_INVALIDARG;
+  void* object = nullptr;
+  if (FAILED(reader->QueryInterface(IID_SaxXmlReaderObject, &object))) return E_INVALIDARG;
+  return static_cast<SaxXmlReader*>(object)->ParseAfterHead(head, n, fd);
 }
 
 HRESULT SetReaderChunkSize(ISAXXMLReader* reader, std::size_t bytes) {

@@ -34,6 +34,12 @@ HRESULT CreateSaxXmlReader(const IID& iid, void** out);
 // reader or `bytes` is 0.
 HRESULT SetReaderChunkSize(ISAXXMLReader* reader, std::size_t bytes);
 
+// parseDescriptor for a caller that has already read the first `n` bytes of
+// the file open at `fd` (to look at its head): the parse takes those bytes
+// first and reads the rest from `fd`, so the file is read once. E_INVALIDARG
+// when `reader` is not our reader or `fd` is negative.
+HRESULT ParseDescriptorAfterHead(ISAXXMLReader* reader, const char* head, std::size_t n, int fd);
+
 }  // namespace nodus::sax
 
 #endif  // NODUS_PLATFORM_SAX_SAXREADER_H
