@@ -90,8 +90,10 @@ CfgObj* CfgObj::MakeIn(CfgTreeStore* store, const char* name, std::size_t length
   node->store_ = store;
   node->name_ = copy;
   node->inArena_ = kNameInArena;
-  arena->Hold();
-  store->nodes_.fetch_add(1, std::memory_order_relaxed);
+  // Only the load building the tree reaches it yet.
+  arena->HoldUnshared();
+  store->nodes_.store(store->nodes_.load(std::memory_order_relaxed) + 1,
+                      std::memory_order_relaxed);
   if (!store->root_) store->root_ = node;
   return node;
 }

@@ -56,7 +56,8 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   // by a copy of the `length` bytes at `name`, with count 0; null when memory
   // is short.
   // Loads make every node of a tree this way: one block serves thousands of
-  // nodes and strings, and the tree goes back in a few frees.
+  // nodes and strings, and the tree goes back in a few frees. Only the thread
+  // building the tree may reach the store while it does.
   static CfgObj* MakeIn(CfgTreeStore* store, const char* name, std::size_t length);
   // Appends `child` (a root with count 0, made by MakeIn or Make) as the last
   // child, holding one reference to it.

@@ -17,6 +17,11 @@ class Arena {
   // Adds or drops `count` holds; the arena and every piece it handed out go
   // when the last is dropped.
   void Hold(std::size_t count = 1) { holds_.fetch_add(count, std::memory_order_relaxed); }
+  // Hold() while no other thread can reach the arena (a tree being built):
+  // a plain increment, without the bus lock of an atomic one.
+  void HoldUnshared() {
+    holds_.store(holds_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
   void Drop(std::size_t count = 1);
 
   // `size` bytes aligned for any object of `align` (a power of two up to
