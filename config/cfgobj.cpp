@@ -92,8 +92,7 @@ CfgObj* CfgObj::MakeIn(CfgTreeStore* store, const char* name, std::size_t length
   node->inArena_ = kNameInArena;
   // Only the load building the tree reaches it yet.
   arena->HoldUnshared();
-  store->nodes_.store(store->nodes_.load(std::memory_order_relaxed) + 1,
-                      std::memory_order_relaxed);
+  store->nodes_.store(store->nodes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (!store->root_) store->root_ = node;
   return node;
 }
@@ -106,10 +105,11 @@ void CfgObj::AppendChild(CfgObj* child) {
   ++child->refCount_;
 }
 
-int32_t CfgObj::AddLoadedAttr(const char* name, const char* value, std::size_t valueLength) {
+int32_t CfgObj::AddLoadedAttr(const char* name, const char* value, std::size_t valueLength,
+                              std::size_t nameLength) {
   if (!store_ || !IsUsableAttrName(name) || !value || FindAttr(name)) return SetAttr(name, value);
   crt::Arena* arena = store_->arena_;
-  std::size_t nameLength = std::strlen(name);
+  if (nameLength == SIZE_MAX) nameLength = std::strlen(name);
   void* block = arena->Allocate(sizeof(CfgAttr), alignof(CfgAttr));
   char* nameCopy = block ? arena->CopyBytes(name, nameLength) : nullptr;
   char* valueCopy = nameCopy ? arena->CopyBytes(value, valueLength) : nullptr;

@@ -64,7 +64,9 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   void AppendChild(CfgObj* child);
   // SetAttr and SetText as a load uses them: pieces come from the node's
   // arena when it has one. The same results as SetAttr and SetText.
-  int32_t AddLoadedAttr(const char* name, const char* value, std::size_t valueLength);
+  // `nameLength`, when not SIZE_MAX, is the name's length.
+  int32_t AddLoadedAttr(const char* name, const char* value, std::size_t valueLength,
+                        std::size_t nameLength = SIZE_MAX);
   int32_t SetLoadedText(const char* text, std::size_t length);
 
   // Stores a copy of `name`: 0, or -1 when the copy failed (no name then).

@@ -191,9 +191,10 @@ HRESULT CfgSaxContentHandler::startElement(const char16_t*, int, const char16_t*
         !converter_.Convert(value, static_cast<std::size_t>(valueLength), valueText)) {
       return com::E_OUTOFMEMORY;
     }
-    attrs_[i] = SaxAttribute{nameText->bytes, valueText->bytes};
+    attrs_[i] =
+        SaxAttribute{nameText->bytes, valueText->bytes, nameText->length, valueText->length};
   }
-  context_->StartElement(name_.bytes, attrs_, n);
+  context_->StartElement(name_.bytes, attrs_, n, name_.length);
   // A build that ran out of memory can only end without a tree: stop early.
   return context_->failed() ? com::E_OUTOFMEMORY : com::S_OK;
 }
@@ -232,9 +233,10 @@ HRESULT CfgSaxContentHandler::startElementUtf8(const char* localName, std::size_
         !converter_.ConvertUtf8(a.value, a.valueLength, &wide_, valueText)) {
       return com::E_OUTOFMEMORY;
     }
-    attrs_[i] = SaxAttribute{nameText->bytes, valueText->bytes};
+    attrs_[i] =
+        SaxAttribute{nameText->bytes, valueText->bytes, nameText->length, valueText->length};
   }
-  context_->StartElement(name_.bytes, attrs_, count);
+  context_->StartElement(name_.bytes, attrs_, count, name_.length);
   return context_->failed() ? com::E_OUTOFMEMORY : com::S_OK;
 }
 

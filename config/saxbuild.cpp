@@ -11,6 +11,10 @@
 namespace nodus {
 namespace {
 
+std::size_t Measured(const char* text, std::size_t length) {
+  return length == kUnmeasured ? std::strlen(text) : length;
+}
+
 // SetText takes a 32-bit length; a longer text cannot be stored.
 constexpr std::size_t kMaxTextBytes = INT32_MAX;
 // A pending text's first block, and the first number of open elements
@@ -131,9 +135,12 @@ void SaxBuildContext::EndDocument() {
 }
 
 void SaxBuildContext::StartElement(const char* name, const SaxAttribute* attributes,
-                                   std::size_t count) {
+                                   std::size_t count, std::size_t nameLength) {
   if (done_) return;
-  if (!name) name = "";
+  if (!name) {
+    name = "";
+    nameLength = 0;
+  }
   ++depth_;
   if (depth_ == level_) {
     if (GetSegment(level_) != name) {
@@ -142,7 +149,7 @@ void SaxBuildContext::StartElement(const char* name, const SaxAttribute* attribu
       return;
     }
     if (level_ == slashCount_) {
-      if (MakeRoot(name, attributes, count)) inTarget_ = true;
+      if (MakeRoot(name, nameLength, attributes, count)) inTarget_ = true;
     } else {
       inTarget_ = false;
       ++level_;
@@ -162,9 +169,9 @@ void SaxBuildContext::StartElement(const char* name, const SaxAttribute* attribu
     }
     if (!inTarget_) return;
     if (rootCreated_) {
-      MakeChild(name, attributes, count);
+      MakeChild(name, nameLength, attributes, count);
     } else {
-      MakeRoot(name, attributes, count);
+      MakeRoot(name, nameLength, attributes, count);
     }
     return;
   }
@@ -195,10 +202,10 @@ void SaxBuildContext::Characters(const char* text, std::size_t length) {
   AppendText(text, length);
 }
 
-bool SaxBuildContext::MakeRoot(const char* name, const SaxAttribute* attributes,
-                               std::size_t count) {
+bool SaxBuildContext::MakeRoot(const char* name, std::size_t nameLength,
+                               const SaxAttribute* attributes, std::size_t count) {
   if (!store_) store_ = CfgTreeStore::Make();
-  CfgObj* node = store_ ? CfgObj::MakeIn(store_, name, std::strlen(name)) : nullptr;
+  CfgObj* node = store_ ? CfgObj::MakeIn(store_, name, Measured(name, nameLength)) : nullptr;
   if (!node) {
     FailBuild();
     return false;
@@ -212,9 +219,9 @@ bool SaxBuildContext::MakeRoot(const char* name, const SaxAttribute* attributes,
   return SetAttributes(attributes, count);
 }
 
-bool SaxBuildContext::MakeChild(const char* name, const SaxAttribute* attributes,
-                                std::size_t count) {
-  CfgObj* child = CfgObj::MakeIn(store_, name, std::strlen(name));
+bool SaxBuildContext::MakeChild(const char* name, std::size_t nameLength,
+                                const SaxAttribute* attributes, std::size_t count) {
+  CfgObj* child = CfgObj::MakeIn(store_, name, Measured(name, nameLength));
   if (!child) {
     FailBuild();
     return false;
@@ -232,8 +239,10 @@ bool SaxBuildContext::SetAttributes(const SaxAttribute* attributes, std::size_t 
   for (std::size_t i = 0; i < count; ++i) {
     // A node refuses an attribute only for want of memory, or for a name no
     // XML parser delivers; either way the tree would not be the document's.
-    const char* value = attributes[i].value;
-    if (cursor_->AddLoadedAttr(attributes[i].name, value, value ? std::strlen(value) : 0) != 0) {
+    const SaxAttribute& a = attributes[i];
+    std::size_t valueLength = a.value ? Measured(a.value, a.valueLength) : 0;
+    std::size_t nameLength = a.name ? Measured(a.name, a.nameLength) : 0;
+    if (cursor_->AddLoadedAttr(a.name, a.value, valueLength, nameLength) != 0) {
       FailBuild();
       return false;
     }

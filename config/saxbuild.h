@@ -11,9 +11,15 @@
 
 namespace nodus {
 
+// A length of kUnmeasured stands for "up to the terminator".
+constexpr std::size_t kUnmeasured = SIZE_MAX;
+
+// Lengths, where the caller has them, spare measuring each text again.
 struct SaxAttribute {
   const char* name;
   const char* value;
+  std::size_t nameLength = kUnmeasured;
+  std::size_t valueLength = kUnmeasured;
 };
 
 // 0 when `rootPath` may be used, -1 when not: null, not starting with "/"
@@ -36,7 +42,8 @@ class SaxBuildContext {
   void StartDocument();
   void EndDocument();
   // `attributes` in document order; `count` may be 0.
-  void StartElement(const char* name, const SaxAttribute* attributes, std::size_t count);
+  void StartElement(const char* name, const SaxAttribute* attributes, std::size_t count,
+                    std::size_t nameLength = kUnmeasured);
   void EndElement();
   // `length` bytes of character data at `text`.
   void Characters(const char* text, std::size_t length);
@@ -77,8 +84,10 @@ class SaxBuildContext {
   ~SaxBuildContext() = default;
 
   // Each returns false after ending the build without a tree.
-  bool MakeRoot(const char* name, const SaxAttribute* attributes, std::size_t count);
-  bool MakeChild(const char* name, const SaxAttribute* attributes, std::size_t count);
+  bool MakeRoot(const char* name, std::size_t nameLength, const SaxAttribute* attributes,
+                std::size_t count);
+  bool MakeChild(const char* name, std::size_t nameLength, const SaxAttribute* attributes,
+                 std::size_t count);
   bool SetAttributes(const SaxAttribute* attributes, std::size_t count);
   bool OpenText();
   bool CloseText();
