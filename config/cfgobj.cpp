@@ -83,9 +83,13 @@ CfgTreeStore* CfgTreeStore::Make() {
 
 CfgObj* CfgObj::MakeIn(CfgTreeStore* store, const char* name, std::size_t length) {
   crt::Arena* arena = store->arena_;
-  void* block = arena->Allocate(sizeof(CfgObj), alignof(CfgObj));
-  char* copy = block ? arena->CopyBytes(name, length) : nullptr;
-  if (!copy) return nullptr;
+  // The node and its name in one piece.
+  if (length > SIZE_MAX - sizeof(CfgObj) - 1) return nullptr;
+  void* block = arena->Allocate(sizeof(CfgObj) + length + 1, alignof(CfgObj));
+  if (!block) return nullptr;
+  char* copy = static_cast<char*>(block) + sizeof(CfgObj);
+  if (length) std::memcpy(copy, name, length);
+  copy[length] = '\0';
   auto* node = new (block) CfgObj();
   node->store_ = store;
   node->name_ = copy;
@@ -110,10 +114,17 @@ int32_t CfgObj::AddLoadedAttr(const char* name, const char* value, std::size_t v
   if (!store_ || !IsUsableAttrName(name) || !value || FindAttr(name)) return SetAttr(name, value);
   crt::Arena* arena = store_->arena_;
   if (nameLength == SIZE_MAX) nameLength = std::strlen(name);
-  void* block = arena->Allocate(sizeof(CfgAttr), alignof(CfgAttr));
-  char* nameCopy = block ? arena->CopyBytes(name, nameLength) : nullptr;
-  char* valueCopy = nameCopy ? arena->CopyBytes(value, valueLength) : nullptr;
-  if (!valueCopy) return -1;
+  // The entry, its name and its value in one piece.
+  if (nameLength > SIZE_MAX / 2 - sizeof(CfgAttr) || valueLength > SIZE_MAX / 2 - 2) return -1;
+  void* block =
+      arena->Allocate(sizeof(CfgAttr) + nameLength + 1 + valueLength + 1, alignof(CfgAttr));
+  if (!block) return -1;
+  char* nameCopy = static_cast<char*>(block) + sizeof(CfgAttr);
+  std::memcpy(nameCopy, name, nameLength);
+  nameCopy[nameLength] = '\0';
+  char* valueCopy = nameCopy + nameLength + 1;
+  if (valueLength) std::memcpy(valueCopy, value, valueLength);
+  valueCopy[valueLength] = '\0';
   auto* attr = new (block) CfgAttr{nameCopy, valueCopy, nullptr,
                                    static_cast<uint8_t>(kAttrEntryInArena | kAttrValueInArena)};
   (attrHead_ ? attrTail_->next : attrHead_) = attr;

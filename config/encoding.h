@@ -47,6 +47,11 @@ class NarrowConverter {
   // form on the way when the text is not plain ASCII.
   bool ConvertUtf8(const char* text, std::size_t n, sax::Utf16Buffer* scratch,
                    crt::NarrowBuffer* out) const;
+  // The narrow form of the NUL-terminated UTF-8 `text` (n bytes): `text`
+  // itself when it is already that, else converted into `out`; null when
+  // `out` cannot grow. For names, which are short and mostly ASCII.
+  const char* NarrowName(const char* text, std::size_t n, sax::Utf16Buffer* scratch,
+                         crt::NarrowBuffer* out) const;
 
  private:
   bool gbk_ = false;

@@ -221,22 +221,23 @@ HRESULT CfgSaxContentHandler::characters(const char16_t* chars, int length) {
 HRESULT CfgSaxContentHandler::startElementUtf8(const char* localName, std::size_t localNameLength,
                                                const sax::Utf8Attribute* attributes,
                                                std::size_t count) {
-  if (!converter_.ConvertUtf8(localName, localNameLength, &wide_, &name_) ||
-      !ReserveAttributes(count)) {
-    return com::E_OUTOFMEMORY;
-  }
+  // Names that are narrow already are used where they are; only values,
+  // which are not terminated, are always copied.
+  const char* name = converter_.NarrowName(localName, localNameLength, &wide_, &name_);
+  if (!name || !ReserveAttributes(count)) return com::E_OUTOFMEMORY;
+  std::size_t nameLength = name == localName ? localNameLength : name_.length;
   for (std::size_t i = 0; i < count; ++i) {
     crt::NarrowBuffer* nameText = &attrTexts_[2 * i];
     crt::NarrowBuffer* valueText = &attrTexts_[2 * i + 1];
     const sax::Utf8Attribute& a = attributes[i];
-    if (!converter_.ConvertUtf8(a.localName, a.localNameLength, &wide_, nameText) ||
-        !converter_.ConvertUtf8(a.value, a.valueLength, &wide_, valueText)) {
+    const char* attrName = converter_.NarrowName(a.localName, a.localNameLength, &wide_, nameText);
+    if (!attrName || !converter_.ConvertUtf8(a.value, a.valueLength, &wide_, valueText)) {
       return com::E_OUTOFMEMORY;
     }
-    attrs_[i] =
-        SaxAttribute{nameText->bytes, valueText->bytes, nameText->length, valueText->length};
+    std::size_t attrNameLength = attrName == a.localName ? a.localNameLength : nameText->length;
+    attrs_[i] = SaxAttribute{attrName, valueText->bytes, attrNameLength, valueText->length};
   }
-  context_->StartElement(name_.bytes, attrs_, count, name_.length);
+  context_->StartElement(name, attrs_, count, nameLength);
   return context_->failed() ? com::E_OUTOFMEMORY : com::S_OK;
 }
 
