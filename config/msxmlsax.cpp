@@ -108,18 +108,59 @@ void PrintParseError(sax::ISAXLocator* locator, const char16_t* message, HRESULT
 
 // ---- content handler ----
 
+namespace {
+
+using Buffers = CfgSaxContentHandler::Buffers;
+
+// Buffers larger than this together go back to the heap rather than wait
+// for the thread's next load.
+constexpr std::size_t kMaxSpareBufferBytes = 64 * 1024;
+
+void FreeBuffers(Buffers& b) {
+  crt::FreeNarrowBuffer(&b.name);
+  crt::FreeNarrowBuffer(&b.text);
+  for (std::size_t i = 0; i < 2 * b.attrCapacity; ++i) crt::FreeNarrowBuffer(&b.attrTexts[i]);
+  crt::Free(b.attrTexts);
+  crt::Free(b.attrs);
+  b = Buffers{};
+}
+
+std::size_t BufferBytes(const Buffers& b) {
+  std::size_t bytes = b.name.capacity + b.text.capacity +
+                      b.attrCapacity * (2 * sizeof(crt::NarrowBuffer) + sizeof(SaxAttribute));
+  for (std::size_t i = 0; i < 2 * b.attrCapacity; ++i) bytes += b.attrTexts[i].capacity;
+  return bytes;
+}
+
+// What the thread's last handler left, freed when the thread ends.
+struct SpareBuffers {
+  Buffers buffers;
+  bool held = false;
+  ~SpareBuffers() { FreeBuffers(buffers); }
+};
+thread_local SpareBuffers t_spare;
+
+}  // namespace
+
 CfgSaxContentHandler* CfgSaxContentHandler::Create(SaxBuildContext* context) {
   void* block = crt::Allocate(sizeof(CfgSaxContentHandler));
   if (!block) HandlerAllocationFailed("pSAXContentHandler!=NULL", kContentHandlerAssertLine);
-  return new (block) CfgSaxContentHandler(context);
+  auto* handler = new (block) CfgSaxContentHandler(context);
+  if (t_spare.held) {
+    handler->buffers_ = t_spare.buffers;
+    t_spare.buffers = Buffers{};
+    t_spare.held = false;
+  }
+  return handler;
 }
 
 CfgSaxContentHandler::~CfgSaxContentHandler() {
-  crt::FreeNarrowBuffer(&name_);
-  crt::FreeNarrowBuffer(&text_);
-  for (std::size_t i = 0; i < 2 * attrCapacity_; ++i) crt::FreeNarrowBuffer(&attrTexts_[i]);
-  crt::Free(attrTexts_);
-  crt::Free(attrs_);
+  if (!t_spare.held && BufferBytes(buffers_) <= kMaxSpareBufferBytes) {
+    t_spare.buffers = buffers_;
+    t_spare.held = true;
+    return;
+  }
+  FreeBuffers(buffers_);
 }
 
 HRESULT CfgSaxContentHandler::QueryInterface(const com::IID& iid, void** out) {
@@ -148,30 +189,32 @@ HRESULT CfgSaxContentHandler::endDocument() {
 }
 
 bool CfgSaxContentHandler::ReserveAttributes(std::size_t count) {
-  if (count <= attrCapacity_) return true;
+  if (count <= buffers_.attrCapacity) return true;
   auto* texts = static_cast<crt::NarrowBuffer*>(
-      crt::Reallocate(attrTexts_, 2 * count * sizeof(crt::NarrowBuffer)));
+      crt::Reallocate(buffers_.attrTexts, 2 * count * sizeof(crt::NarrowBuffer)));
   if (!texts) return false;
-  attrTexts_ = texts;
-  for (std::size_t i = 2 * attrCapacity_; i < 2 * count; ++i) attrTexts_[i] = crt::NarrowBuffer{};
-  // attrTexts_ now owns 2 * count buffers, whatever happens to attrs_.
-  std::size_t old = attrCapacity_;
-  attrCapacity_ = count;
-  auto* attrs = static_cast<SaxAttribute*>(crt::Reallocate(attrs_, count * sizeof(SaxAttribute)));
+  buffers_.attrTexts = texts;
+  for (std::size_t i = 2 * buffers_.attrCapacity; i < 2 * count; ++i)
+    buffers_.attrTexts[i] = crt::NarrowBuffer{};
+  // attrTexts now owns 2 * count buffers, whatever happens to attrs.
+  std::size_t old = buffers_.attrCapacity;
+  buffers_.attrCapacity = count;
+  auto* attrs =
+      static_cast<SaxAttribute*>(crt::Reallocate(buffers_.attrs, count * sizeof(SaxAttribute)));
   if (!attrs) {
     // Keep the pair arrays in step: the attribute array still has `old`.
-    attrCapacity_ = old;
-    for (std::size_t i = 2 * old; i < 2 * count; ++i) crt::FreeNarrowBuffer(&attrTexts_[i]);
+    buffers_.attrCapacity = old;
+    for (std::size_t i = 2 * old; i < 2 * count; ++i) crt::FreeNarrowBuffer(&buffers_.attrTexts[i]);
     return false;
   }
-  attrs_ = attrs;
+  buffers_.attrs = attrs;
   return true;
 }
 
 HRESULT CfgSaxContentHandler::startElement(const char16_t*, int, const char16_t* localName,
                                            int localNameLength, const char16_t*, int,
                                            sax::ISAXAttributes* attributes) {
-  if (!converter_.Convert(localName, static_cast<std::size_t>(localNameLength), &name_)) {
+  if (!converter_.Convert(localName, static_cast<std::size_t>(localNameLength), &buffers_.name)) {
     return com::E_OUTOFMEMORY;
   }
   int count = 0;
@@ -185,16 +228,16 @@ HRESULT CfgSaxContentHandler::startElement(const char16_t*, int, const char16_t*
     int valueLength = 0;
     attributes->getLocalName(static_cast<int>(i), &name, &nameLength);
     attributes->getValue(static_cast<int>(i), &value, &valueLength);
-    crt::NarrowBuffer* nameText = &attrTexts_[2 * i];
-    crt::NarrowBuffer* valueText = &attrTexts_[2 * i + 1];
+    crt::NarrowBuffer* nameText = &buffers_.attrTexts[2 * i];
+    crt::NarrowBuffer* valueText = &buffers_.attrTexts[2 * i + 1];
     if (!converter_.Convert(name, static_cast<std::size_t>(nameLength), nameText) ||
         !converter_.Convert(value, static_cast<std::size_t>(valueLength), valueText)) {
       return com::E_OUTOFMEMORY;
     }
-    attrs_[i] =
+    buffers_.attrs[i] =
         SaxAttribute{nameText->bytes, valueText->bytes, nameText->length, valueText->length};
   }
-  context_->StartElement(name_.bytes, attrs_, n, name_.length);
+  context_->StartElement(buffers_.name.bytes, buffers_.attrs, n, buffers_.name.length);
   // A build that ran out of memory can only end without a tree: stop early.
   return context_->failed() ? com::E_OUTOFMEMORY : com::S_OK;
 }
@@ -211,10 +254,11 @@ HRESULT CfgSaxContentHandler::characters(const char16_t* chars, int length) {
   if (chars && IsBlankRun(chars, length)) {
     return context_->failed() ? com::E_OUTOFMEMORY : com::S_OK;
   }
-  if (!converter_.Convert(chars, length > 0 ? static_cast<std::size_t>(length) : 0, &text_)) {
+  if (!converter_.Convert(chars, length > 0 ? static_cast<std::size_t>(length) : 0,
+                          &buffers_.text)) {
     return com::E_OUTOFMEMORY;
   }
-  context_->Characters(text_.bytes, text_.length);
+  context_->Characters(buffers_.text.bytes, buffers_.text.length);
   return context_->failed() ? com::E_OUTOFMEMORY : com::S_OK;
 }
 
@@ -223,21 +267,21 @@ HRESULT CfgSaxContentHandler::startElementUtf8(const char* localName, std::size_
                                                std::size_t count) {
   // Names that are narrow already are used where they are; only values,
   // which are not terminated, are always copied.
-  const char* name = converter_.NarrowName(localName, localNameLength, &wide_, &name_);
+  const char* name = converter_.NarrowName(localName, localNameLength, &wide_, &buffers_.name);
   if (!name || !ReserveAttributes(count)) return com::E_OUTOFMEMORY;
-  std::size_t nameLength = name == localName ? localNameLength : name_.length;
+  std::size_t nameLength = name == localName ? localNameLength : buffers_.name.length;
   for (std::size_t i = 0; i < count; ++i) {
-    crt::NarrowBuffer* nameText = &attrTexts_[2 * i];
-    crt::NarrowBuffer* valueText = &attrTexts_[2 * i + 1];
+    crt::NarrowBuffer* nameText = &buffers_.attrTexts[2 * i];
+    crt::NarrowBuffer* valueText = &buffers_.attrTexts[2 * i + 1];
     const sax::Utf8Attribute& a = attributes[i];
     const char* attrName = converter_.NarrowName(a.localName, a.localNameLength, &wide_, nameText);
     if (!attrName || !converter_.ConvertUtf8(a.value, a.valueLength, &wide_, valueText)) {
       return com::E_OUTOFMEMORY;
     }
     std::size_t attrNameLength = attrName == a.localName ? a.localNameLength : nameText->length;
-    attrs_[i] = SaxAttribute{attrName, valueText->bytes, attrNameLength, valueText->length};
+    buffers_.attrs[i] = SaxAttribute{attrName, valueText->bytes, attrNameLength, valueText->length};
   }
-  context_->StartElement(name, attrs_, count, nameLength);
+  context_->StartElement(name, buffers_.attrs, count, nameLength);
   return context_->failed() ? com::E_OUTOFMEMORY : com::S_OK;
 }
 
@@ -251,8 +295,8 @@ HRESULT CfgSaxContentHandler::charactersUtf8(const char* text, std::size_t lengt
   while (i < length && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
     ++i;
   if (i == length) return context_->failed() ? com::E_OUTOFMEMORY : com::S_OK;
-  if (!converter_.ConvertUtf8(text, length, &wide_, &text_)) return com::E_OUTOFMEMORY;
-  context_->Characters(text_.bytes, text_.length);
+  if (!converter_.ConvertUtf8(text, length, &wide_, &buffers_.text)) return com::E_OUTOFMEMORY;
+  context_->Characters(buffers_.text.bytes, buffers_.text.length);
   return context_->failed() ? com::E_OUTOFMEMORY : com::S_OK;
 }
 

@@ -58,15 +58,24 @@ class CfgSaxContentHandler final : public sax::ISAXUtf8ContentHandler {
 
   uint32_t refCount_ = 0;
   SaxBuildContext* context_;
-  // Conversion buffers kept from one event to the next, so that a parse
-  // allocates only while they grow to the largest item seen.
   NarrowConverter converter_;
-  crt::NarrowBuffer name_;
-  crt::NarrowBuffer text_;
-  crt::NarrowBuffer* attrTexts_ = nullptr;  // two per attribute: name, value
-  sax::Utf16Buffer wide_;                   // UTF-8 text that is not ASCII, on its way
-  SaxAttribute* attrs_ = nullptr;
-  std::size_t attrCapacity_ = 0;
+  sax::Utf16Buffer wide_;  // UTF-8 text that is not ASCII, on its way
+
+ public:
+  // Conversion buffers kept from one event to the next, so that a parse
+  // allocates only while they grow to the largest item seen. A handler
+  // takes over those the last handler of its thread left behind, so that a
+  // thread's loads of small files stop allocating them at all.
+  struct Buffers {
+    crt::NarrowBuffer name;
+    crt::NarrowBuffer text;
+    crt::NarrowBuffer* attrTexts = nullptr;  // two per attribute: name, value
+    SaxAttribute* attrs = nullptr;
+    std::size_t attrCapacity = 0;
+  };
+
+ private:
+  Buffers buffers_;
 };
 
 // Prints the reader's errors on stdout, in the narrow code page in force.
