@@ -346,6 +346,8 @@ TEST(XmlLoad, Utf8AndUtf16EventsBuildTheSameTree) {
        "<!DOCTYPE cfg [<!ENTITY e \"\xE4\xB8\xAD&amp;x\"><!ATTLIST cfg d CDATA \"def\">]>"
        "<cfg v=\"[&e;]\">&e; and &e;</cfg>"},
       {"namespaces", "<p:cfg xmlns:p=\"urn:x\" p:a=\"1\"><p:b q=\"2\">t</p:b></p:cfg>"},
+      {"one local name twice",
+       "<cfg xmlns:p=\"urn:p\" xmlns:q=\"urn:q\" p:x=\"first\" q:x=\"second\">t</cfg>"},
       {"blank runs only", "<cfg>\n  <a>  </a>\n\t<b/>\r\n</cfg>"},
   };
   for (const auto& [name, xml] : docs) {
