@@ -192,6 +192,10 @@ void RegisterLoad(const std::string& name, const Input& (*input)(), LoadFn load,
                   int64_t iterations = 0) {
   auto* b = benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
     const Input& in = input();
+    // With a fixed count there is no sizing run before the timed one: one
+    // untimed load keeps a library's once-per-process set-up (tables, its
+    // parser's initialisation) out of the latency of a load.
+    if (iterations) load(in.path.c_str());
     for (auto _ : state) {
       if (!load(in.path.c_str())) {
         state.SkipWithError("load failed");
