@@ -415,6 +415,43 @@ TEST(XmlLoad, HostileAndBrokenDocumentsGiveNull) {
   }
 }
 
+// A thread keeps what one load leaves for the next (the parser's context,
+// conversion buffers): nothing of one document may reach the next. Each
+// load in a sequence on one thread gives what it gives on a thread of its
+// own.
+TEST(XmlLoad, NothingCarriesOverFromTheLastLoadOnTheThread) {
+  const std::vector<std::string> docs = {
+      "<!DOCTYPE cfg [<!ENTITY e \"from the DTD\"><!ATTLIST cfg d CDATA \"default\">]>"
+      "<cfg a=\"&e;\">&e;</cfg>",
+      "<cfg>&e;</cfg>",
+      "<cfg a=\"1\"/>",
+      "<p:cfg xmlns:p=\"urn:p\"><p:x/></p:cfg>",
+      "<p:cfg><p:x/></p:cfg>",
+      "<cfg><unclosed></cfg>",
+      "<?xml version=\"1.0\" encoding=\"GBK\"?><cfg \xC3\xFB=\"\xD6\xB5\">\xD6\xD0</cfg>",
+      "<?xml version=\"1.0\"?>\n<cfg name=\"" + std::string(5000, 'v') + "\">" +
+          std::string(3000, 't') + "</cfg>",
+      "\xEF\xBB\xBF<cfg a=\"\xC3\xA9\"/>",
+      "<cfg/>",
+  };
+  std::vector<std::string> alone;
+  for (const std::string& doc : docs) {
+    std::string tree;
+    std::thread([&] { tree = Load(doc, "", false).tree; }).join();
+    alone.push_back(tree);
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t k = 0; k < docs.size(); ++k) {
+      // Forwards, backwards, and in steps of three, so that each follows
+      // several others.
+      std::size_t i = round == 0 ? k : round == 1 ? docs.size() - 1 - k : (3 * k) % docs.size();
+      SCOPED_TRACE(std::to_string(round) + ": document " + std::to_string(i));
+      EXPECT_EQ(Load(docs[i], "", false).tree, alone[i]);
+      EXPECT_EQ(Load(docs[i], "", true).tree, alone[i]);
+    }
+  }
+}
+
 TEST(XmlLoad, LoadsOnManyThreadsAtOnce) {
   std::vector<std::thread> threads;
   std::vector<int> good(8, 0);

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <libxml/SAX2.h>
+#include <libxml/dict.h>
 #include <libxml/entities.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
@@ -75,6 +76,61 @@ bool SameText(const char16_t* a, int aLength, const char16_t* b, int bLength) {
 const char* Text(const xmlChar* text) { return reinterpret_cast<const char*>(text); }
 
 class SaxXmlReader;
+
+// A thread's parser context, kept from one parse to the next: making and
+// freeing one costs more than parsing a small document. A parse takes it out
+// of the slot, so a parse started inside another's callback makes its own.
+struct ThreadParser {
+  xmlParserCtxtPtr ctxt = nullptr;
+  ~ThreadParser() {
+    if (ctxt) xmlFreeParserCtxt(ctxt);
+  }
+};
+thread_local ThreadParser t_parser;
+
+// A kept context holds every name its parses met; past this many it is
+// dropped rather than kept growing.
+constexpr int kMaxKeptDictionaryNames = 4096;
+
+// A context for a new parse with `reader` as its user data, or null when
+// memory is short.
+xmlParserCtxtPtr TakeParser(const xmlSAXHandler& handler, void* reader) {
+  xmlParserCtxtPtr ctxt = t_parser.ctxt;
+  t_parser.ctxt = nullptr;
+  if (!ctxt) {
+    return xmlCreatePushParserCtxt(const_cast<xmlSAXHandler*>(&handler), reader, nullptr, 0,
+                                   nullptr);
+  }
+  if (xmlCtxtResetPush(ctxt, nullptr, 0, nullptr, nullptr) != 0) {
+    xmlFreeParserCtxt(ctxt);
+    return nullptr;
+  }
+  ctxt->userData = reader;
+  // As a new context starts: the reset leaves these as the last parse did
+  // (with the encoding taken as known, a document's start is misread).
+  ctxt->progressive = 0;
+  ctxt->charset = XML_CHAR_ENCODING_NONE;
+  ctxt->intSubName = nullptr;  // the dictionary's, not to be freed
+  if (ctxt->spaceMax > 0) {
+    ctxt->spaceNr = 1;
+    ctxt->spaceTab[0] = -1;
+    ctxt->space = &ctxt->spaceTab[0];
+  }
+  return ctxt;
+}
+
+// Keeps the context of a parse that ended well for the thread's next one;
+// frees any other.
+void ReturnParser(xmlParserCtxtPtr ctxt, bool ok) {
+  if (ctxt->myDoc) xmlFreeDoc(ctxt->myDoc);
+  ctxt->myDoc = nullptr;
+  if (ok && !t_parser.ctxt && ctxt->wellFormed && ctxt->dict &&
+      xmlDictSize(ctxt->dict) <= kMaxKeptDictionaryNames) {
+    t_parser.ctxt = ctxt;
+    return;
+  }
+  xmlFreeParserCtxt(ctxt);
+}
 
 // One attribute of the current start tag, pointing into the reader's
 // conversion buffer.
@@ -693,8 +749,7 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
   if (!names16_.Reset()) {
     status_ = E_OUTOFMEMORY;
   } else {
-    ctxt_ =
-        xmlCreatePushParserCtxt(const_cast<xmlSAXHandler*>(&Handler()), this, nullptr, 0, nullptr);
+    ctxt_ = TakeParser(Handler(), this);
   }
   if (!ctxt_) {
     status_ = E_OUTOFMEMORY;
@@ -732,9 +787,7 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
   }
   crt::Free(buffer);
   if (ctxt_) {
-    if (ctxt_->myDoc) xmlFreeDoc(ctxt_->myDoc);
-    ctxt_->myDoc = nullptr;
-    xmlFreeParserCtxt(ctxt_);
+    ReturnParser(ctxt_, !Failed());
     ctxt_ = nullptr;
     xmlSetStructuredErrorFunc(outerContext, outerHandler);
   }
