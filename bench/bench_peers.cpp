@@ -18,6 +18,7 @@
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -188,14 +189,19 @@ bool BoostIniLoad(const char* path) {
   }
 }
 
+constexpr double kWarmUpSeconds = 0.3;
+
 void RegisterLoad(const std::string& name, const Input& (*input)(), LoadFn load,
                   int64_t iterations = 0) {
   auto* b = benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
     const Input& in = input();
-    // With a fixed count there is no sizing run before the timed one: one
-    // untimed load keeps a library's once-per-process set-up (tables, its
-    // parser's initialisation) out of the latency of a load.
-    if (iterations) load(in.path.c_str());
+    // With a fixed count there is no sizing run before the timed one: loads
+    // for a moment first keep a library's once-per-process set-up (tables,
+    // its parser's initialisation) and a cold start out of the latency.
+    if (iterations) {
+      auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kWarmUpSeconds);
+      while (std::chrono::steady_clock::now() < until) load(in.path.c_str());
+    }
     for (auto _ : state) {
       if (!load(in.path.c_str())) {
         state.SkipWithError("load failed");
