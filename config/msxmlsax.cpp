@@ -21,10 +21,12 @@
 namespace nodus {
 namespace {
 
-bool IsBlankRun(const char16_t* units, int length) {
-  for (int i = 0; i < length; ++i) {
-    char16_t u = units[i];
-    if (u != u' ' && u != u'\t' && u != u'\n' && u != u'\r') return false;
+// Whether the run holds XML blanks only, in UTF-16 units or UTF-8 bytes.
+template <class Unit, class Length>
+bool IsBlankRun(const Unit* units, Length length) {
+  for (Length i = 0; i < length; ++i) {
+    Unit u = units[i];
+    if (u != ' ' && u != '\t' && u != '\n' && u != '\r') return false;
   }
   return true;
 }
@@ -291,10 +293,8 @@ HRESULT CfgSaxContentHandler::endElementUtf8(const char*, std::size_t) {
 }
 
 HRESULT CfgSaxContentHandler::charactersUtf8(const char* text, std::size_t length) {
-  std::size_t i = 0;
-  while (i < length && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
-    ++i;
-  if (i == length) return context_->failed() ? com::E_OUTOFMEMORY : com::S_OK;
+  // As for UTF-16 runs: blanks only need no conversion.
+  if (IsBlankRun(text, length)) return context_->failed() ? com::E_OUTOFMEMORY : com::S_OK;
   if (!converter_.ConvertUtf8(text, length, &wide_, &buffers_.text)) return com::E_OUTOFMEMORY;
   context_->Characters(buffers_.text.bytes, buffers_.text.length);
   return context_->failed() ? com::E_OUTOFMEMORY : com::S_OK;
