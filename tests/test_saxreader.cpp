@@ -300,6 +300,8 @@ const ErrorCase kErrorCases[] = {
     {"empty input", "", sax::SAX_E_EMPTY_DOCUMENT, "1:1"},
     {"text after the document element", "<a/>x", sax::XmlParseStatus(XML_ERR_DOCUMENT_END), "1:5"},
     {"undeclared entity", "<a>&nope;</a>", sax::XmlParseStatus(XML_ERR_UNDECLARED_ENTITY), "1:10"},
+    {"notation without an identifier", "<!DOCTYPE a [\n<!NOTATION n >]><a/>",
+     sax::XmlParseStatus(XML_ERR_NOTATION_PROCESSING), "2:15"},
 };
 
 TEST(SaxReaderErrors, FatalErrorWithStatusMessageAndPosition) {

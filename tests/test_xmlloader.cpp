@@ -87,6 +87,10 @@ TEST(XmlLoad, SubtreeFromFileAndBuffer) {
   }
 }
 
+// The first line of the fatal-error report, in GBK.
+const std::string kFatalTitle =
+    "xml\xCE\xC4\xBC\xFE\xBD\xE2\xCE\xF6\xD6\xC2\xC3\xFC\xB4\xED\xCE\xF3\n";
+
 TEST(XmlLoad, SyntaxErrorInsideTheTarget) {
   const std::string broken =
       "<cfg>\n"
@@ -100,8 +104,7 @@ TEST(XmlLoad, SyntaxErrorInsideTheTarget) {
     EXPECT_EQ(r.tree, "null");
     // The fatal-error format: its title, the code, the parser's message with
     // its own line end, then column and line.
-    const std::string title =
-        "xml\xCE\xC4\xBC\xFE\xBD\xE2\xCE\xF6\xD6\xC2\xC3\xFC\xB4\xED\xCE\xF3\n";
+    const std::string& title = kFatalTitle;
     const std::string number = "\xB4\xED\xCE\xF3\xBA\xC5: -";
     const std::string message = "\xB4\xED\xCE\xF3\xD0\xC5\xCF\xA2: ";
     const std::string position = "\xB4\xED\xCE\xF3\xCE\xBB\xD6\xC3: ";
@@ -411,6 +414,60 @@ TEST(XmlLoad, HostileAndBrokenDocumentsGiveNull) {
       Loaded r = Load(doc, "", fromFile);
       EXPECT_EQ(r.tree.find("TOP-SECRET"), std::string::npos) << r.tree;
       EXPECT_EQ(r.tree, "a[]{\"[]\"}");
+    }
+  }
+}
+
+// Documents that break a rule the parser does not enforce itself: each is a
+// fatal error like any other, reported once, and gives no tree.
+TEST(XmlLoad, NotWellFormedFixturesAreFatalErrors) {
+  struct Case {
+    const char* file;
+    const char* message;  // the reader's, as printed
+  };
+  const Case cases[] = {
+      {"notation-without-id.xml",
+       "Notation declared with neither a public nor a system identifier\n"},
+  };
+  const std::string number = "\xB4\xED\xCE\xF3\xBA\xC5: -";
+  const std::string message = "\xB4\xED\xCE\xF3\xD0\xC5\xCF\xA2: ";
+  for (const Case& c : cases) {
+    std::string bytes = test::ReadFile(std::string(NODUS_TEST_DATA) + "/malformed/" + c.file);
+    ASSERT_FALSE(bytes.empty()) << c.file;
+    for (bool fromFile : {true, false}) {
+      SCOPED_TRACE(std::string(c.file) + (fromFile ? ", file" : ", buffer"));
+      Loaded r = Load(bytes, "", fromFile);
+      EXPECT_EQ(r.tree, "null");
+      std::size_t at = r.out.find(kFatalTitle + number);
+      if (at == std::string::npos) {
+        ADD_FAILURE() << "no fatal error in: " << r.out;
+        continue;
+      }
+      EXPECT_EQ(r.out.find(kFatalTitle, at + 1), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(message + c.message, at), std::string::npos) << r.out;
+    }
+  }
+}
+
+// The same documents with the rule kept load as before.
+TEST(XmlLoad, DocumentsThatKeepThoseRulesLoad) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* tree;
+  };
+  const Case cases[] = {
+      {"notation with a system id", "<!DOCTYPE x [<!NOTATION n SYSTEM 'v'>]><x a='1'/>",
+       "x[a=\"1\"]"},
+      {"notation with a public id only", "<!DOCTYPE x [<!NOTATION n PUBLIC '-//p'>]><x a='1'/>",
+       "x[a=\"1\"]"},
+  };
+  for (const Case& c : cases) {
+    for (bool fromFile : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (fromFile ? ", file" : ", buffer"));
+      Loaded r = Load(c.bytes, "", fromFile);
+      EXPECT_EQ(r.tree, c.tree);
+      EXPECT_EQ(r.out.find(kFatalTitle), std::string::npos) << r.out;
     }
   }
 }

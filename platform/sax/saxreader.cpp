@@ -1340,8 +1340,17 @@ void SaxXmlReader::OnUnparsedEntityDecl(void* ctx, const xmlChar* name, const xm
 void SaxXmlReader::OnNotationDecl(void* ctx, const xmlChar* name, const xmlChar* publicId,
                                   const xmlChar* systemId) {
   SaxXmlReader* self = static_cast<SaxXmlReader*>(ctx);
+  if (self->Failed()) return;
+  // The parser takes a notation without either identifier and leaves the
+  // refusal to its own tree builder, which this reader does not use.
+  if (!publicId && !systemId) {
+    self->Fatal(XmlParseStatus(XML_ERR_NOTATION_PROCESSING),
+                "Notation declared with neither a public nor a system identifier\n", self->Line(),
+                self->Column());
+    return;
+  }
   ISAXDTDHandler* dtd = self->dtd_;
-  if (self->Failed() || !dtd) return;
+  if (!dtd) return;
   int nameLength, publicLength = 0, systemLength = 0;
   const char16_t* n = self->Convert(0, name, &nameLength);
   const char16_t* p = publicId ? self->Convert(1, publicId, &publicLength) : nullptr;
