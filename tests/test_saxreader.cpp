@@ -302,6 +302,14 @@ const ErrorCase kErrorCases[] = {
     {"undeclared entity", "<a>&nope;</a>", sax::XmlParseStatus(XML_ERR_UNDECLARED_ENTITY), "1:10"},
     {"notation without an identifier", "<!DOCTYPE a [\n<!NOTATION n >]><a/>",
      sax::XmlParseStatus(XML_ERR_NOTATION_PROCESSING), "2:15"},
+    {"one attribute twice, its namespace spelled two ways",
+     "<!DOCTYPE a [<!ENTITY t '~'>]><a xmlns:p='urn:~' xmlns:q='urn:&t;'>\n<b p:x='1' "
+     "q:x='2'/></a>",
+     sax::XmlParseStatus(XML_NS_ERR_ATTRIBUTE_REDEFINED), "2:19"},
+    {"one attribute twice, both spellings through entities",
+     "<!DOCTYPE a [<!ENTITY t '~'><!ENTITY u '~'>]><a xmlns:p='urn:&u;' xmlns:q='urn:&t;' p:x='1' "
+     "q:x='2'/>",
+     sax::XmlParseStatus(XML_NS_ERR_ATTRIBUTE_REDEFINED), "1:100"},
 };
 
 TEST(SaxReaderErrors, FatalErrorWithStatusMessageAndPosition) {

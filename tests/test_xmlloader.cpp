@@ -428,6 +428,8 @@ TEST(XmlLoad, NotWellFormedFixturesAreFatalErrors) {
   const Case cases[] = {
       {"notation-without-id.xml",
        "Notation declared with neither a public nor a system identifier\n"},
+      {"attribute-twice-in-one-namespace.xml",
+       "Namespaced attribute redefined: its namespace name is spelled two ways\n"},
   };
   const std::string number = "\xB4\xED\xCE\xF3\xBA\xC5: -";
   const std::string message = "\xB4\xED\xCE\xF3\xD0\xC5\xCF\xA2: ";
@@ -451,6 +453,7 @@ TEST(XmlLoad, NotWellFormedFixturesAreFatalErrors) {
 
 // The same documents with the rule kept load as before.
 TEST(XmlLoad, DocumentsThatKeepThoseRulesLoad) {
+  const std::string entity = "<!DOCTYPE x [<!ENTITY t '~'>]>";
   struct Case {
     const char* name;
     std::string bytes;
@@ -461,6 +464,10 @@ TEST(XmlLoad, DocumentsThatKeepThoseRulesLoad) {
        "x[a=\"1\"]"},
       {"notation with a public id only", "<!DOCTYPE x [<!NOTATION n PUBLIC '-//p'>]><x a='1'/>",
        "x[a=\"1\"]"},
+      {"one namespace spelled two ways, other local names",
+       entity + "<x xmlns:a='urn:~' xmlns:b='urn:&t;' a:p='1' b:q='2'/>", "x[p=\"1\" q=\"2\"]"},
+      {"one local name, namespaces that differ after expansion",
+       entity + "<x xmlns:a='urn:~1' xmlns:b='urn:&t;2' a:p='1' b:p='2'/>", "x[p=\"2\"]"},
   };
   for (const Case& c : cases) {
     for (bool fromFile : {true, false}) {

@@ -295,6 +295,9 @@ class SaxXmlReader final : public ISAXXMLReader, private Utf8Sink {
     text_.Clear();
     text8_.Clear();
   }
+  // True, after reporting it, when two attributes of a start tag have one
+  // local name in one namespace whose names the parser holds apart.
+  bool RepeatsAttribute(int attributeCount, const xmlChar** attributes);
   // An element's start for a handler that takes UTF-8.
   void StartElementUtf8(const xmlChar* localName, int attributeCount, const xmlChar** attributes);
 
@@ -1044,6 +1047,46 @@ void SaxXmlReader::OnEndDocument(void* ctx) {
   if (self->content_) self->Check(self->content_->endDocument());
 }
 
+bool SaxXmlReader::RepeatsAttribute(int attributeCount, const xmlChar** attributes) {
+  // The parser finds repeated attributes by their interned local and
+  // namespace names, and keeps entity references in a namespace name as
+  // written: "urn:~x" and "urn:&tilde;x" are one namespace that it takes
+  // for two. Only such names need a second look.
+  for (int i = 0; i < attributeCount; ++i) {
+    const xmlChar* uri = attributes[5 * i + 2];
+    if (!uri || !std::strchr(Text(uri), '&')) continue;
+    xmlChar* expanded = xmlStringDecodeEntities(ctxt_, uri, XML_SUBSTITUTE_REF, 0, 0, 0);
+    if (!expanded) {
+      if (!Failed()) OutOfMemory();
+      return true;
+    }
+    bool repeated = false;
+    for (int j = 0; j < attributeCount && !repeated && !Failed(); ++j) {
+      const xmlChar* other = attributes[5 * j + 2];
+      if (j == i || !other || other == uri || attributes[5 * j] != attributes[5 * i]) continue;
+      if (!std::strchr(Text(other), '&')) {
+        repeated = std::strcmp(Text(expanded), Text(other)) == 0;
+      } else if (j > i) {  // pairs of two such names are compared once
+        xmlChar* otherExpanded = xmlStringDecodeEntities(ctxt_, other, XML_SUBSTITUTE_REF, 0, 0, 0);
+        if (!otherExpanded) {
+          if (!Failed()) OutOfMemory();
+          break;
+        }
+        repeated = std::strcmp(Text(expanded), Text(otherExpanded)) == 0;
+        xmlFree(otherExpanded);
+      }
+    }
+    xmlFree(expanded);
+    if (repeated) {
+      Fatal(XmlParseStatus(XML_NS_ERR_ATTRIBUTE_REDEFINED),
+            "Namespaced attribute redefined: its namespace name is spelled two ways\n", Line(),
+            Column());
+    }
+    if (Failed()) return true;
+  }
+  return false;
+}
+
 void SaxXmlReader::OnStartElement(void* ctx, const xmlChar* localName, const xmlChar* prefix,
                                   const xmlChar* uri, int namespaceCount,
                                   const xmlChar** namespaces, int attributeCount, int,
@@ -1057,6 +1100,7 @@ void SaxXmlReader::OnStartElement(void* ctx, const xmlChar* localName, const xml
     self->Fatal(SAX_E_TOO_DEEP, message, self->Line(), self->Column());
     return;
   }
+  if (self->RepeatsAttribute(attributeCount, attributes)) return;
   ISAXContentHandler* content = self->content_;
   // Prefix mappings first, remembered for endPrefixMapping.
   if (self->prefixCount_ + namespaceCount > self->prefixCapacity_) {
