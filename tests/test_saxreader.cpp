@@ -269,6 +269,13 @@ TEST(SaxReaderEvents, AttributesByIndexAndName) {
 
 // --- Errors ------------------------------------------------------------------
 
+// ASCII text as UTF-16 bytes, without a mark.
+std::string Ascii16(const std::string& ascii, bool bigEndian) {
+  std::string bytes;
+  for (char c : ascii) bytes += bigEndian ? std::string{'\0', c} : std::string{c, '\0'};
+  return bytes;
+}
+
 struct ErrorCase {
   const char* name;
   std::string document;
@@ -310,6 +317,20 @@ const ErrorCase kErrorCases[] = {
      "<!DOCTYPE a [<!ENTITY t '~'><!ENTITY u '~'>]><a xmlns:p='urn:&u;' xmlns:q='urn:&t;' p:x='1' "
      "q:x='2'/>",
      sax::XmlParseStatus(XML_NS_ERR_ATTRIBUTE_REDEFINED), "1:100"},
+    {"UTF-8 mark, ISO-8859-1 declared",
+     "\xEF\xBB\xBF<?xml version='1.0' encoding='iso-8859-1'?><x/>", sax::SAX_E_UNSUPPORTED_ENCODING,
+     "1:1"},
+    {"UTF-8 mark, UTF-16 declared", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-16\"?><x/>",
+     sax::SAX_E_UNSUPPORTED_ENCODING, "1:1"},
+    {"UTF-16LE mark, UTF-8 declared",
+     "\xFF\xFE" + Ascii16("<?xml version='1.0' encoding='utf-8'?><x/>", false),
+     sax::SAX_E_UNSUPPORTED_ENCODING, "1:1"},
+    {"UTF-16BE mark, UTF-8 declared",
+     "\xFE\xFF" + Ascii16("<?xml version='1.0' encoding='utf-8'?><x/>", true),
+     sax::SAX_E_UNSUPPORTED_ENCODING, "1:1"},
+    {"UTF-16 without a mark, GBK declared",
+     Ascii16("<?xml version=\"1.0\" encoding=\"GBK\"?><x/>", false),
+     sax::SAX_E_UNSUPPORTED_ENCODING, "1:1"},
 };
 
 TEST(SaxReaderErrors, FatalErrorWithStatusMessageAndPosition) {
@@ -422,10 +443,12 @@ TEST(SaxReaderEncodings, EveryEncodingGivesTheSameEvents) {
   const Case cases[] = {
       {"UTF-8", "UTF-8", &chinese, ""},
       {nullptr, "UTF-8", &chinese, "\xEF\xBB\xBF"},
+      {"utf-8", "UTF-8", &chinese, "\xEF\xBB\xBF"},
       {"UTF-16", "UTF-16LE", &chinese, "\xFF\xFE"},
       {"UTF-16", "UTF-16BE", &chinese, "\xFE\xFF"},
       {nullptr, "UTF-16LE", &chinese, "\xFF\xFE"},
       {"UTF-16", "UTF-16LE", &chinese, ""},
+      {"UTF-16", "UTF-16BE", &chinese, ""},
       {"GBK", "GBK", &chinese, ""},
       {"gbk", "GBK", &chinese, ""},
       {"CP936", "CP936", &chinese, ""},

@@ -193,22 +193,23 @@ TEST(XmlLoad, NamespacePrefixesAreMatchedByLocalName) {
   EXPECT_EQ(r.tree, "db[name=\"main\" port=\"1\"]");
 }
 
+// The bytes of `units` in UTF-16 of either byte order, without a mark.
+std::string Utf16Bytes(const std::u16string& units, bool bigEndian) {
+  std::string bytes;
+  for (char16_t u : units) {
+    char high = static_cast<char>(u >> 8), low = static_cast<char>(u & 0xFF);
+    bytes += bigEndian ? high : low;
+    bytes += bigEndian ? low : high;
+  }
+  return bytes;
+}
+
 // The same document in every encoding a configuration file comes in loads to
 // the same GBK bytes in every node.
 TEST(XmlLoad, EveryEncodingGivesTheSameGbkTree) {
   const std::u16string text = u"<cfg 名=\"值 é\">中文 text<a b=\"×\"/></cfg>";
   auto encode = [](const std::u16string& units, const char* to) {
-    std::string bytes;
-    for (char16_t u : units) {
-      if (std::string(to) == "UTF-16LE") {
-        bytes += static_cast<char>(u & 0xFF);
-        bytes += static_cast<char>(u >> 8);
-      } else {
-        bytes += static_cast<char>(u >> 8);
-        bytes += static_cast<char>(u & 0xFF);
-      }
-    }
-    return bytes;
+    return Utf16Bytes(units, std::string(to) == "UTF-16BE");
   };
   // UTF-8 and GBK forms, written out by hand.
   const std::string utf8 =
@@ -430,6 +431,12 @@ TEST(XmlLoad, NotWellFormedFixturesAreFatalErrors) {
        "Notation declared with neither a public nor a system identifier\n"},
       {"attribute-twice-in-one-namespace.xml",
        "Namespaced attribute redefined: its namespace name is spelled two ways\n"},
+      {"utf8-mark-latin1-declared.xml",
+       "Document labelled iso-8859-1 but starts with a UTF-8 byte order mark\n"},
+      {"utf16le-mark-utf8-declared.xml",
+       "Document labelled utf-8 but starts with a UTF-16 byte order mark\n"},
+      {"utf16be-mark-utf8-declared.xml",
+       "Document labelled utf-8 but starts with a UTF-16 byte order mark\n"},
   };
   const std::string number = "\xB4\xED\xCE\xF3\xBA\xC5: -";
   const std::string message = "\xB4\xED\xCE\xF3\xD0\xC5\xCF\xA2: ";
@@ -453,6 +460,7 @@ TEST(XmlLoad, NotWellFormedFixturesAreFatalErrors) {
 
 // The same documents with the rule kept load as before.
 TEST(XmlLoad, DocumentsThatKeepThoseRulesLoad) {
+  const std::u16string declared16 = u"<?xml version='1.0' encoding='UTF-16'?><x a='1'/>";
   const std::string entity = "<!DOCTYPE x [<!ENTITY t '~'>]>";
   struct Case {
     const char* name;
@@ -460,6 +468,12 @@ TEST(XmlLoad, DocumentsThatKeepThoseRulesLoad) {
     const char* tree;
   };
   const Case cases[] = {
+      {"UTF-8 mark, UTF-8 declared", "\xEF\xBB\xBF<?xml version='1.0' encoding='utf-8'?><x a='1'/>",
+       "x[a=\"1\"]"},
+      {"UTF-16LE mark, UTF-16 declared", "\xFF\xFE" + Utf16Bytes(declared16, false), "x[a=\"1\"]"},
+      {"UTF-16BE mark, UTF-16 declared", "\xFE\xFF" + Utf16Bytes(declared16, true), "x[a=\"1\"]"},
+      {"UTF-16 mark, no encoding declared",
+       "\xFF\xFE" + Utf16Bytes(u"<?xml version='1.0'?><x a='1'/>", false), "x[a=\"1\"]"},
       {"notation with a system id", "<!DOCTYPE x [<!NOTATION n SYSTEM 'v'>]><x a='1'/>",
        "x[a=\"1\"]"},
       {"notation with a public id only", "<!DOCTYPE x [<!NOTATION n PUBLIC '-//p'>]><x a='1'/>",

@@ -839,8 +839,8 @@ bool SaxXmlReader::DecoderFailed(XmlInputDecoder& decoder, XmlInputDecoder::Resu
       Fatal(SAX_E_UNSUPPORTED_ENCODING, message, 1, 1);
       break;
     case XmlInputDecoder::Result::kEncodingMismatch:
-      std::snprintf(message, sizeof message, "Document labelled %s but has 8-bit content\n",
-                    decoder.encoding());
+      std::snprintf(message, sizeof message, "Document labelled %s but %s\n", decoder.encoding(),
+                    decoder.found());
       Fatal(SAX_E_UNSUPPORTED_ENCODING, message, 1, 1);
       break;
     case XmlInputDecoder::Result::kInvalidBytes:

@@ -96,6 +96,49 @@ bool FindDeclaredEncoding(const char* head, std::size_t end, char* name, std::si
   return false;
 }
 
+enum class Label {
+  kUndecided,  // the declaration may still be cut off
+  kNone,       // no declaration, or none naming an encoding
+  kNamed,
+};
+
+// What the XML declaration at the start of head[0, n) says of the encoding,
+// its name copied into `name` (size `capacity`). `complete`: no more of the
+// head will come.
+Label DeclaredLabel(const char* head, std::size_t n, bool complete, char* name,
+                    std::size_t capacity) {
+  int m = Match(head, n, "<?xml", 5);
+  if (m == -1 || (m == 1 && n == 5)) return complete ? Label::kNone : Label::kUndecided;
+  if (m == 0 || !IsXmlSpace(head[5])) return Label::kNone;
+  std::size_t end = 0;
+  for (std::size_t i = 6; i + 1 < n; ++i) {
+    if (head[i] == '?' && head[i + 1] == '>') {
+      end = i;
+      break;
+    }
+  }
+  if (!end) return complete ? Label::kNone : Label::kUndecided;
+  return FindDeclaredEncoding(head, end, name, capacity) ? Label::kNamed : Label::kNone;
+}
+
+// The same for UTF-16 units in head[0, n): the declaration is ASCII, so the
+// units are read as such up to the first that is not.
+Label DeclaredLabelUtf16(const char* head, std::size_t n, bool bigEndian, bool complete, char* name,
+                         std::size_t capacity) {
+  char ascii[512];
+  std::size_t length = 0;
+  for (std::size_t i = 0; i + 1 < n && length < sizeof ascii; i += 2) {
+    unsigned char low = static_cast<unsigned char>(head[i + (bigEndian ? 1 : 0)]);
+    unsigned char high = static_cast<unsigned char>(head[i + (bigEndian ? 0 : 1)]);
+    if (high != 0 || low == 0 || low >= 0x80) {
+      complete = true;
+      break;
+    }
+    ascii[length++] = static_cast<char>(low);
+  }
+  return DeclaredLabel(ascii, length, complete, name, capacity);
+}
+
 }  // namespace
 
 XmlInputDecoder::~XmlInputDecoder() {
@@ -138,14 +181,30 @@ XmlInputDecoder::Result XmlInputDecoder::Sniff(bool final) {
     std::size_t length;
     const char* encoding;  // null: UTF-8, passed through with its mark
     std::size_t skip;
+    bool bigEndian;
   } kMarks[] = {
-      {"\xFF\xFE", 2, "UTF-16LE", 2},  {"\xFE\xFF", 2, "UTF-16BE", 2},
-      {"\xEF\xBB\xBF", 3, nullptr, 0}, {"<\0?\0", 4, "UTF-16LE", 0},
-      {"\0<\0?", 4, "UTF-16BE", 0},
+      {"\xFF\xFE", 2, "UTF-16LE", 2, false},  {"\xFE\xFF", 2, "UTF-16BE", 2, true},
+      {"\xEF\xBB\xBF", 3, nullptr, 0, false}, {"<\0?\0", 4, "UTF-16LE", 0, false},
+      {"\0<\0?", 4, "UTF-16BE", 0, true},
   };
+  char name[sizeof encoding_];
   for (const auto& mark : kMarks) {
     int m = Match(h, n, mark.bytes, mark.length);
     if (m == 1) {
+      // The declaration, if it names an encoding, must name the one the
+      // bytes are in.
+      std::size_t at = mark.encoding ? mark.skip : mark.length;
+      Label label = mark.encoding ? DeclaredLabelUtf16(h + at, n - at, mark.bigEndian, final, name,
+                                                       sizeof name)
+                                  : DeclaredLabel(h + at, n - at, final, name, sizeof name);
+      if (label == Label::kUndecided) return Result::kOk;
+      if (label == Label::kNamed && !(mark.encoding ? IsUtf16Name(name) : IsUtf8Name(name))) {
+        std::memcpy(encoding_, name, sizeof name);
+        found_ = !mark.encoding ? "starts with a UTF-8 byte order mark"
+                 : mark.skip    ? "starts with a UTF-16 byte order mark"
+                                : "is in UTF-16";
+        return Result::kEncodingMismatch;
+      }
       if (mark.encoding) std::strcpy(encoding_, mark.encoding);
       return Start(mark.encoding, mark.skip);
     }
@@ -153,23 +212,12 @@ XmlInputDecoder::Result XmlInputDecoder::Sniff(bool final) {
   }
   if (undecided && !final) return Result::kOk;
   // An 8-bit document: its declaration, if any, names the encoding.
-  int m = Match(h, n, "<?xml", 5);
-  if (m == -1 || (m == 1 && n == 5)) return final ? Start(nullptr, 0) : Result::kOk;
-  if (m == 0 || !IsXmlSpace(h[5])) return Start(nullptr, 0);
-  std::size_t end = 0;
-  for (std::size_t i = 6; i + 1 < n; ++i) {
-    if (h[i] == '?' && h[i + 1] == '>') {
-      end = i;
-      break;
-    }
-  }
-  if (!end) return final ? Start(nullptr, 0) : Result::kOk;
-  char name[sizeof encoding_];
-  if (!FindDeclaredEncoding(h, end, name, sizeof name) || IsUtf8Name(name)) {
-    return Start(nullptr, 0);
-  }
+  Label label = DeclaredLabel(h, n, final, name, sizeof name);
+  if (label == Label::kUndecided) return Result::kOk;
+  if (label == Label::kNone || IsUtf8Name(name)) return Start(nullptr, 0);
   if (IsUtf16Name(name)) {
     std::memcpy(encoding_, name, sizeof name);
+    found_ = "has 8-bit content";
     return Result::kEncodingMismatch;
   }
   const char* decoder = name;

@@ -20,7 +20,9 @@ class Utf8Sink {
 // UTF-8 documents (with or without a byte order mark) pass through
 // unchanged once checked to be UTF-8, and are handed on in whole characters
 // only; UTF-16 (by byte order mark or by the shape of "<?") and every
-// encoding named in the declaration are transcoded. The decoder owns the
+// encoding named in the declaration are transcoded. A declaration that names
+// another encoding than a byte order mark or the UTF-16 shape shows is a
+// mismatch, as is one naming UTF-16 on 8-bit bytes. The decoder owns the
 // transcoding, rather than the parser, so that a bad byte is reported to the
 // caller of this parse alone, with its position.
 class XmlInputDecoder {
@@ -29,7 +31,7 @@ class XmlInputDecoder {
     kOk,
     kStopped,              // the sink said stop
     kUnsupportedEncoding,  // encoding() names it
-    kEncodingMismatch,     // declared UTF-16 on 8-bit bytes
+    kEncodingMismatch,     // encoding() declared; found() says what the bytes are
     kInvalidBytes,         // not valid in encoding(); position given
     kOutOfMemory,
   };
@@ -47,6 +49,9 @@ class XmlInputDecoder {
   // The encoding in use or refused, NUL-terminated ("UTF-8" when passing
   // through).
   const char* encoding() const { return encoding_; }
+  // For kEncodingMismatch: what the bytes show instead, as the end of a
+  // sentence ("has 8-bit content").
+  const char* found() const { return found_; }
   // For kInvalidBytes: 1-based line and column of the first bad character.
   int errorLine() const { return line_; }
   int errorColumn() const { return column_ + 1; }
@@ -83,6 +88,7 @@ class XmlInputDecoder {
   char carry_[kMaxCarryBytes];
   std::size_t carrySize_ = 0;
   char encoding_[64] = "UTF-8";
+  const char* found_ = "";
   int line_ = 1;
   int column_ = 0;
   bool afterCr_ = false;  // a LF right after a CR ends no further line
