@@ -12,7 +12,9 @@
 #endif
 
 #ifdef NODUS_SANITIZER_HEAP
-#include <sanitizer/allocator_interface.h>
+// The sanitizers' allocator statistics (their allocator_interface.h ships
+// with clang only).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace nodus::test {
