@@ -132,8 +132,8 @@ xmlParserCtxtPtr TakeParser(const xmlSAXHandler& handler, void* reader) {
   return ctxt;
 }
 
-// The bytes a context that has been reset still holds: its stacks, the
-// attribute arrays, and the dictionary's strings.
+// The bytes a finished context still holds without its input: its stacks,
+// the attribute arrays, and the dictionary's strings.
 std::size_t KeptParserBytes(xmlParserCtxtPtr ctxt) {
   // An entry of the push parser's start-tag stack, whose type libxml2 keeps
   // to itself: two pointers and two integers, with room to spare.
@@ -149,14 +149,17 @@ std::size_t KeptParserBytes(xmlParserCtxtPtr ctxt) {
 }
 
 // Keeps the context of a parse that ended well for the thread's next one;
-// frees any other. What the parse left in it goes first, its input (which
-// grows to hold the largest token) above all.
+// frees any other. Its input, which grew to hold the document's largest
+// token, goes at once (the next parse's reset would free it anyway); so
+// does a context that holds attribute defaults of a DTD, which nothing
+// bounds.
 void ReturnParser(xmlParserCtxtPtr ctxt, bool ok) {
   if (ctxt->myDoc) xmlFreeDoc(ctxt->myDoc);
   ctxt->myDoc = nullptr;
   if (ok && !t_parser.ctxt && ctxt->wellFormed && ctxt->dict &&
-      xmlDictSize(ctxt->dict) <= kMaxKeptDictionaryNames) {
-    xmlCtxtReset(ctxt);
+      xmlDictSize(ctxt->dict) <= kMaxKeptDictionaryNames && !ctxt->attsDefault &&
+      !ctxt->attsSpecial) {
+    while (xmlParserInputPtr input = inputPop(ctxt)) xmlFreeInputStream(input);
     if (KeptParserBytes(ctxt) <= kMaxKeptParserBytes) {
       t_parser.ctxt = ctxt;
       t_parser.forkGeneration = crt::ForkGeneration();
