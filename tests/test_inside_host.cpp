@@ -196,7 +196,7 @@ TEST(ThreadMemory, KeptUnderOneMegabyteAfterALargeToken) {
 // the dynamic loader's own locking there is invisible to the sanitizer.
 constexpr int kFreshProcesses = 30;
 constexpr int kCodePageThreads = 64;
-constexpr int kLatin1Items = 400;
+constexpr int kLatin1Items = 2000;
 
 // An ISO-8859-1 document whose every attribute value and text is U+00E9,
 // which the C locale's code page writes as "?" and GBK as A8 A6.
