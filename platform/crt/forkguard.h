@@ -22,9 +22,9 @@ class ForkGuard {
 };
 
 // Counts the forks this process came out of as a child, starting at 0.
-// State a thread keeps from one load to the next records the count it was
-// kept under and is not used under another: in a child, what the parent's
-// threads (the forking one among them) kept belongs to the parent.
+// State a thread keeps from one load to the next that the parent's work may
+// have left in any condition (the parser context) records the count it was
+// kept under and is not used under another.
 uint64_t ForkGeneration();
 
 }  // namespace nodus::crt
