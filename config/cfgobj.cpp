@@ -275,12 +275,18 @@ void CfgObj::Unlink() {
   nextSibling_ = nullptr;
 }
 
+const void* CfgObj::ReaderTable() {
+  // Every node's read interface starts with the same pointer: take it from
+  // one that is never used.
+  static const void* const table = [] {
+    CfgObj probe;
+    return *reinterpret_cast<const void* const*>(static_cast<RCfgObj*>(&probe));
+  }();
+  return table;
+}
+
 int32_t CfgObj::QueryInterface(const char* id, void** out) {
   if (!out) return 0;
-  if (id == kOwnId) {
-    *out = this;
-    return 1;
-  }
   if (id && std::strcmp(id, CFGSVR_ID_RCFGOBJ) == 0) {
     *out = static_cast<RCfgObj*>(this);
     return 1;

@@ -77,11 +77,12 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   // when it is another implementation of RCfgObj. Nodes join a tree only
   // through AddChild and loads, so every node below one of ours is ours too
   // and one check at the root serves the whole walk.
+  // The check is the node's table of operations, which no object made
+  // outside the module has: what an object answers (to QueryInterface, say)
+  // can be anything a careless host wrote.
   static const CfgObj* Own(RCfgObj* node) {
-    void* self = nullptr;
-    if (!node || node->QueryInterface(kOwnId, &self) != 1 || !self) return nullptr;
-    auto* own = static_cast<const CfgObj*>(self);
-    return static_cast<const RCfgObj*>(own) == node ? own : nullptr;
+    if (!node || *reinterpret_cast<const void* const*>(node) != ReaderTable()) return nullptr;
+    return static_cast<const CfgObj*>(node);
   }
   // What GetName, GetText, GetFirstChild and GetNextSibling give, without a
   // virtual call each; the attributes in index order are the list from
@@ -115,9 +116,8 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   int32_t RemoveAttr(const char* name) override;
 
  private:
-  // The id Own asks by. QueryInterface answers it by its address, never by
-  // its bytes, so no caller outside the module can ask for it.
-  static constexpr char kOwnId[] = "com.corvane.nodus.cfgobj.own";
+  // The table of operations of every node's read interface.
+  static const void* ReaderTable();
 
   CfgObj() = default;
   ~CfgObj() = default;

@@ -9,6 +9,7 @@
 #include "config/xmlwriter.h"
 #include "platform/com/com.h"
 #include "platform/crt/alloc.h"
+#include "platform/crt/forkguard.h"
 
 namespace nodus {
 namespace {
@@ -69,9 +70,11 @@ namespace {
 
 // Runs one load with a transient loader object. Nothing raised inside a
 // load leaves the module: it is a failed load. Loaders destroy their own
-// partial trees, so a load yields a whole tree or nothing.
+// partial trees, so a load yields a whole tree or nothing. Loads and saves
+// hold a fork guard: a child forked meanwhile finds no lock of theirs held.
 template <class Loader, class Load>
 RCfgObj* LoadWith(Load load) {
+  crt::ForkGuard guard;
   Loader* loader = crt::New<Loader>();
   if (!loader) return nullptr;
   RCfgObj* root = nullptr;
@@ -113,6 +116,7 @@ int32_t CfgObjMaker::SaveToFile(RCfgObj* cfg, const char* path) {
     case kConfigPathXml:
       break;
   }
+  crt::ForkGuard guard;
   CfgXmlWriter* writer = crt::New<CfgXmlWriter>();
   if (!writer) return -2;
   int32_t result;
@@ -136,6 +140,7 @@ int32_t CfgObjMaker::SaveToBuffer(RCfgObj* cfg, char** out, int32_t* outLen) {
   if (!out || !outLen) return -1;
   // The serializer uses no data of the writer object, so a writer that
   // cannot be allocated does not stop the save.
+  crt::ForkGuard guard;
   CfgXmlWriter* writer = crt::New<CfgXmlWriter>();
   CfgXmlWriter standIn;
   int32_t result = (writer ? writer : &standIn)->SaveToBuffer(cfg, out, outLen);

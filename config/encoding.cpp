@@ -102,6 +102,11 @@ bool WideToNarrow(const char16_t* units, std::size_t count, crt::NarrowBuffer* o
 
 void NarrowConverter::Capture() {
   gbk_ = crt::CurrentNarrowCodePage() == crt::NarrowCodePage::kGbk;
+  const char* codeset = crt::CurrentCodeset();
+  std::size_t n = std::strlen(codeset);
+  if (n >= kMaxCodesetName) n = 0;
+  std::memcpy(codeset_, codeset, n);
+  codeset_[n] = '\0';
   captured_ = true;
 }
 
@@ -109,7 +114,7 @@ bool NarrowConverter::Convert(const char16_t* units, std::size_t count,
                               crt::NarrowBuffer* out) const {
   if (!captured_) return WideToNarrow(units, count, out);
   if (gbk_) return crt::WideToGbk(units, count, out);
-  return crt::WideToCodeset(units, count, crt::CurrentCodeset(), out);
+  return crt::WideToCodeset(units, count, codeset_[0] ? codeset_ : nullptr, out);
 }
 
 bool NarrowConverter::ConvertUtf8(const char* text, std::size_t n, sax::Utf16Buffer* scratch,

@@ -36,11 +36,13 @@ int32_t SniffEncodingOfHead(int fd, char* head, std::size_t capacity, std::size_
 bool WideToNarrow(const char16_t* units, std::size_t count, crt::NarrowBuffer* out);
 
 // WideToNarrow with the choice of code page made once: a load selects its
-// locale before it parses, so one document is converted under one code page,
-// and asking the locale for every string would cost more than converting it.
+// locale before it parses and converts its whole tree under the code page in
+// force as it starts, whatever another thread's load selects meanwhile. (And
+// asking the locale for every string would cost more than converting it.)
 class NarrowConverter {
  public:
-  // Takes the code page in force now.
+  // Takes the code page in force now, by name: a locale selected later does
+  // not change what this converter writes.
   void Capture();
   bool Convert(const char16_t* units, std::size_t count, crt::NarrowBuffer* out) const;
   // The same for `n` bytes of well-formed UTF-8; `scratch` holds the UTF-16
@@ -54,8 +56,13 @@ class NarrowConverter {
                          crt::NarrowBuffer* out) const;
 
  private:
+  // Code set names are short ("ANSI_X3.4-1968", "ISO-8859-15"); a longer
+  // one is converted as if it had no characters beyond ASCII.
+  static constexpr std::size_t kMaxCodesetName = 64;
+
   bool gbk_ = false;
   bool captured_ = false;
+  char codeset_[kMaxCodesetName] = {};
 };
 
 }  // namespace nodus

@@ -14,6 +14,7 @@
 #endif
 
 #include "platform/crt/alloc.h"
+#include "platform/crt/forkguard.h"
 
 namespace nodus::crt {
 namespace {
@@ -107,7 +108,12 @@ struct CodesetConverter {
   CodesetConverter() = default;
   CodesetConverter(const CodesetConverter&) = delete;
   CodesetConverter& operator=(const CodesetConverter&) = delete;
-  ~CodesetConverter() { Close(); }
+  // At the thread's end, outside any load: closing takes the converter
+  // library's lock, which a fork must not copy held.
+  ~CodesetConverter() {
+    ForkGuard guard;
+    Close();
+  }
 
   void Close() {
     if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);

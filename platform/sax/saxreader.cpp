@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "platform/crt/alloc.h"
+#include "platform/crt/forkguard.h"
 #include "platform/sax/declformat.h"
 #include "platform/sax/namecache.h"
 #include "platform/sax/saxutf8.h"
@@ -80,9 +81,13 @@ class SaxXmlReader;
 // A thread's parser context, kept from one parse to the next: making and
 // freeing one costs more than parsing a small document. A parse takes it out
 // of the slot, so a parse started inside another's callback makes its own.
+// A context kept before a fork is not used after it in the child.
 struct ThreadParser {
   xmlParserCtxtPtr ctxt = nullptr;
+  uint64_t forkGeneration = 0;  // crt::ForkGeneration() when it was kept
   ~ThreadParser() {
+    // At the thread's end, outside any load: freeing takes libxml2's locks.
+    crt::ForkGuard guard;
     if (ctxt) xmlFreeParserCtxt(ctxt);
   }
 };
@@ -91,12 +96,20 @@ thread_local ThreadParser t_parser;
 // A kept context holds every name its parses met; past this many it is
 // dropped rather than kept growing.
 constexpr int kMaxKeptDictionaryNames = 4096;
+// What a kept context may hold between parses, in its stacks and its
+// dictionary (its input goes as the parse ends): a document that grew them
+// further gives them back rather than leave an idle thread holding them.
+constexpr std::size_t kMaxKeptParserBytes = 256 * 1024;
 
 // A context for a new parse with `reader` as its user data, or null when
 // memory is short.
 xmlParserCtxtPtr TakeParser(const xmlSAXHandler& handler, void* reader) {
   xmlParserCtxtPtr ctxt = t_parser.ctxt;
   t_parser.ctxt = nullptr;
+  if (ctxt && t_parser.forkGeneration != crt::ForkGeneration()) {
+    xmlFreeParserCtxt(ctxt);
+    ctxt = nullptr;
+  }
   if (!ctxt) {
     return xmlCreatePushParserCtxt(const_cast<xmlSAXHandler*>(&handler), reader, nullptr, 0,
                                    nullptr);
@@ -119,15 +132,39 @@ xmlParserCtxtPtr TakeParser(const xmlSAXHandler& handler, void* reader) {
   return ctxt;
 }
 
+// The bytes a finished context still holds without its input: its stacks,
+// the attribute arrays, and the dictionary's strings.
+std::size_t KeptParserBytes(xmlParserCtxtPtr ctxt) {
+  // An entry of the push parser's start-tag stack, whose type libxml2 keeps
+  // to itself: two pointers and two integers, with room to spare.
+  constexpr std::size_t kPushEntryBytes = 4 * sizeof(void*);
+  auto n = [](int count) { return count > 0 ? static_cast<std::size_t>(count) : 0; };
+  std::size_t bytes = n(ctxt->inputMax) * sizeof(xmlParserInputPtr) +
+                      n(ctxt->nodeMax) * sizeof(xmlNodePtr) +
+                      n(ctxt->nameMax) * (sizeof(const xmlChar*) + kPushEntryBytes) +
+                      n(ctxt->spaceMax) * sizeof(int) + n(ctxt->nsMax) * sizeof(const xmlChar*) +
+                      n(ctxt->maxatts) * (sizeof(const xmlChar*) + sizeof(int)) +
+                      n(ctxt->nodeInfoMax) * sizeof(xmlParserNodeInfo);
+  return ctxt->dict ? bytes + xmlDictGetUsage(ctxt->dict) : bytes;
+}
+
 // Keeps the context of a parse that ended well for the thread's next one;
-// frees any other.
+// frees any other. Its input, which grew to hold the document's largest
+// token, goes at once (the next parse's reset would free it anyway); so
+// does a context that holds attribute defaults of a DTD, which nothing
+// bounds.
 void ReturnParser(xmlParserCtxtPtr ctxt, bool ok) {
   if (ctxt->myDoc) xmlFreeDoc(ctxt->myDoc);
   ctxt->myDoc = nullptr;
   if (ok && !t_parser.ctxt && ctxt->wellFormed && ctxt->dict &&
-      xmlDictSize(ctxt->dict) <= kMaxKeptDictionaryNames) {
-    t_parser.ctxt = ctxt;
-    return;
+      xmlDictSize(ctxt->dict) <= kMaxKeptDictionaryNames && !ctxt->attsDefault &&
+      !ctxt->attsSpecial) {
+    while (xmlParserInputPtr input = inputPop(ctxt)) xmlFreeInputStream(input);
+    if (KeptParserBytes(ctxt) <= kMaxKeptParserBytes) {
+      t_parser.ctxt = ctxt;
+      t_parser.forkGeneration = crt::ForkGeneration();
+      return;
+    }
   }
   xmlFreeParserCtxt(ctxt);
 }
