@@ -2,6 +2,7 @@
 // found from another build with CMake and with pkg-config, and packaged.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,50 @@ TEST(Install, SampleComponentBuildsWithPkgConfig) {
   ASSERT_EQ(Install(prefix.path()), "");
   ExpectPkgConfigConsumerWorks(prefix.File(std::string(NODUS_INSTALL_LIBDIR) + "/pkgconfig"),
                                prefix.File(kModule));
+}
+
+// The README's host snippet, made into a program that takes the module's
+// path: it says why when the module is not there, and works when it is.
+TEST(ReadmeHostSnippet, ChecksTheLoadAndWorks) {
+  std::string readme = ReadFile(kSource + "/README.md");
+  std::size_t section = readme.find("## Using it from a host or component");
+  std::size_t open = readme.find("```cpp\n", section);
+  std::size_t close = readme.find("\n```\n", open);
+  ASSERT_NE(section, std::string::npos);
+  ASSERT_NE(close, std::string::npos);
+  std::string includes, body;
+  std::istringstream lines(readme.substr(open + 7, close + 1 - open - 7));
+  for (std::string line; std::getline(lines, line);)
+    (line.rfind("#include", 0) == 0 ? includes : body) += line + "\n";
+  TempDir work;
+  ASSERT_TRUE(WriteFile(work.File("host.cpp"), includes +
+                                                   "int main(int argc, char** argv) {\n"
+                                                   "const char* modulePath = argc > 1 ? argv[1] : \"libcfgsvr.so\";\n" +
+                                                   body + "return 0;\n}\n"));
+  RunResult b = Shell(Quote(kCxx) + " -std=c++17 -Wall -Wextra -Werror " + SanitizeFlags() +
+                      " -I" + Quote(kSource + "/include") + " " + Quote(work.File("host.cpp")) +
+                      " -o " + Quote(work.File("host")) + " -ldl");
+  ASSERT_EQ(b.status, 0) << b.out << b.err;
+
+  RunResult missing = Shell("cd " + Quote(work.path()) + " && ./host");
+  EXPECT_EQ(missing.status, 1) << missing.err;
+  EXPECT_NE(missing.err.find("cannot load the configuration module: libcfgsvr.so: cannot open "
+                             "shared object file"),
+            std::string::npos)
+      << missing.err;
+  // A shared object that is not a configuration module: the C library.
+  RunResult notModule = Shell("cd " + Quote(work.path()) +
+                              " && ./host \"$(ldd ./host | awk '/libc\\.so/ {print $3}')\"");
+  EXPECT_EQ(notModule.status, 1);
+  EXPECT_NE(notModule.err.find("is not a configuration service module"), std::string::npos)
+      << notModule.out << notModule.err;
+
+  ASSERT_EQ(Shell("mkdir " + Quote(work.File("conf"))).status, 0);
+  ASSERT_TRUE(WriteFile(work.File("conf/app.xml"), ReadFile(kSource + "/examples/app.xml")));
+  RunResult works = Shell("cd " + Quote(work.path()) + " && ./host " + Quote(NODUS_MODULE_PATH));
+  EXPECT_EQ(works.status, 0) << works.err;
+  EXPECT_EQ(works.out, "port 5432\n");
+  EXPECT_NE(ReadFile(work.File("conf/db.xml")).find("port=\"6432\""), std::string::npos);
 }
 
 // The Debian packages of this build, made once for the tests below.
