@@ -24,7 +24,8 @@ struct Sample {
 };
 const Sample kSamples[] = {
     {"loading", "examples"}, {"trees", ""},        {"holders", "examples"},
-    {"saving", "scratch"},   {"text", "examples"},
+    {"saving", "scratch"},   {"text", "examples"}, {"keeps", ""},
+    {"inirules", "scratch"},
 };
 
 TEST(DocSamples, RunAndPrintTheirOutFiles) {
