@@ -117,6 +117,21 @@ void ExpectDocLinksResolve(const std::string& prefix) {
   for (const std::string& link : walk.broken) ADD_FAILURE() << "broken link " << link;
 }
 
+// The first step of docs/index.md: without GoogleTest, a build with the
+// tests off configures.
+TEST(Configure, WithTestsOffNeedsNoGoogleTest) {
+  TempDir build;
+  RunResult c = Shell(Quote(kCmake) + " -S " + Quote(kSource) + " -B " + Quote(build.path()) +
+                      " -G " + Quote(NODUS_CMAKE_GENERATOR) + " -DCMAKE_CXX_COMPILER=" + Quote(kCxx) +
+                      " -DNODUS_BUILD_TESTS=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON");
+  EXPECT_EQ(c.status, 0) << c.out << c.err;
+  // GoogleTest is looked for only when the tests are built.
+  RunResult withTests = Shell(Quote(kCmake) + " -S " + Quote(kSource) + " -B " +
+                              Quote(build.path()) + " -DNODUS_BUILD_TESTS=ON");
+  EXPECT_NE(withTests.status, 0);
+  EXPECT_NE((withTests.out + withTests.err).find("GTest"), std::string::npos);
+}
+
 TEST(Install, PutsEachPieceInItsPlace) {
   TempDir prefix;
   ASSERT_EQ(Install(prefix.path()), "");
