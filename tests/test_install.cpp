@@ -20,7 +20,8 @@ const std::string kCxx = NODUS_CXX_COMPILER;
 const std::string kSanitize = NODUS_SANITIZE;
 // The installed module below a prefix.
 const std::string kModule = std::string(NODUS_INSTALL_LIBDIR) + "/nodus-config/libcfgsvr.so";
-const char* const kPackages[] = {"nodus-config", "nodus-config-dev", "nodus-config-tools"};
+const char* const kPackages[] = {"nodus-config", "nodus-config-dev", "nodus-config-tools",
+                                 "nodus-config-dbgsym", "nodus-config-tools-dbgsym"};
 
 // Single quotes for the shell.
 std::string Quote(const std::string& text) {
@@ -242,8 +243,10 @@ class DebianPackages : public ::testing::Test {
     ASSERT_EQ(packed_, "");
     ASSERT_FALSE(multiarch_.empty()) << "dpkg-architecture (dpkg-dev) is needed";
   }
+  // cpack names the debug symbol packages .ddeb.
   static std::string Deb(const std::string& package) {
-    return work_->File(package + "_1.0.0_" + arch_ + ".deb");
+    bool dbgsym = package.size() > 7 && package.compare(package.size() - 7, 7, "-dbgsym") == 0;
+    return work_->File(package + "_1.0.0_" + arch_ + (dbgsym ? ".ddeb" : ".deb"));
   }
 
   static TempDir* work_;
@@ -283,6 +286,10 @@ TEST_F(DebianPackages, HaveTheirPartsAndDependencies) {
        {"./usr/bin/cfgtool", "./usr/share/man/man1/cfgtool.1.gz",
         "./usr/share/doc/nodus-config-tools/changelog.gz"},
        {"nodus-config (= 1.0.0)"}},
+      {"nodus-config-dbgsym", {"./usr/share/doc/nodus-config-dbgsym"}, {"nodus-config (= 1.0.0)"}},
+      {"nodus-config-tools-dbgsym",
+       {"./usr/share/doc/nodus-config-tools-dbgsym"},
+       {"nodus-config-tools (= 1.0.0)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.package);
@@ -292,17 +299,27 @@ TEST_F(DebianPackages, HaveTheirPartsAndDependencies) {
     RunResult depends = Shell("dpkg-deb -f " + Quote(Deb(c.package)) + " Depends");
     for (const std::string& d : c.depends) EXPECT_NE(depends.out.find(d), std::string::npos) << depends.out;
   }
-  // Only the module and cfgtool are binaries, and both are stripped.
-  RunResult unpacked = Shell("cd " + Quote(work_->path()) +
-                             " && mkdir -p x && for p in nodus-config nodus-config-tools; do "
-                             "dpkg-deb -x ${p}_1.0.0_" + arch_ + ".deb x; done && file -b x" +
-                             module.substr(1) + " x/usr/bin/cfgtool");
-  ASSERT_EQ(unpacked.status, 0) << unpacked.err;
-  std::size_t stripped = 0;
-  for (std::size_t at = unpacked.out.find(", stripped\n"); at != std::string::npos;
-       at = unpacked.out.find(", stripped\n", at + 1))
-    ++stripped;
-  EXPECT_EQ(stripped, 2u) << unpacked.out;
+  // The module and cfgtool are stripped, and the debug information of each
+  // is in its -dbgsym package under its build id.
+  const std::pair<std::string, std::string> binaries[] = {{"nodus-config", module},
+                                                          {"nodus-config-tools", "./usr/bin/cfgtool"}};
+  for (const auto& [package, file] : binaries) {
+    SCOPED_TRACE(package);
+    std::string dir = work_->File(package + ".x");
+    RunResult id = Shell("dpkg-deb -x " + Quote(Deb(package)) + " " + Quote(dir) + " && file -b " +
+                         Quote(dir + "/" + file) + " && readelf -n " + Quote(dir + "/" + file) +
+                         " | sed -n 's/.*Build ID: //p'");
+    ASSERT_EQ(id.status, 0) << id.err;
+    EXPECT_NE(id.out.find(", stripped\n"), std::string::npos) << id.out;
+    std::string buildId = Trimmed(id.out.substr(id.out.rfind('\n', id.out.size() - 2) + 1));
+    ASSERT_GT(buildId.size(), 2u) << id.out;
+    std::string dbgsym = Deb(package + "-dbgsym");
+    EXPECT_EQ(Trimmed(Shell("dpkg-deb -f " + Quote(dbgsym) + " Build-Ids").out), buildId);
+    EXPECT_NE(Shell("dpkg-deb -c " + Quote(dbgsym)).out.find("./usr/lib/debug/.build-id/" +
+                                                              buildId.substr(0, 2) + "/" +
+                                                              buildId.substr(2) + ".debug\n"),
+              std::string::npos);
+  }
 }
 
 // The packages installed with dpkg into a root of their own whose database
@@ -337,15 +354,19 @@ TEST_F(DebianPackages, InstallIntoATemporaryRootAndWorkThere) {
   }
   const std::string module = root + "/usr/lib/" + multiarch_ + "/nodus-config/libcfgsvr.so";
   ASSERT_TRUE(FileExists(module));
+  EXPECT_TRUE(FileExists(root + "/usr/lib/debug/.build-id"));
   ExpectInstalledCfgtoolWorks(root + "/usr/bin/cfgtool");
   ExpectCMakeConsumerWorks(root + "/usr", module);
   ExpectPkgConfigConsumerWorks(root + "/usr/lib/" + multiarch_ + "/pkgconfig", module);
   ExpectDocLinksResolve(root + "/usr");
 
-  RunResult remove = Shell(dpkg + "-r nodus-config-tools nodus-config-dev nodus-config");
+  std::string names;
+  for (const char* package : kPackages) names += std::string(" ") + package;
+  RunResult remove = Shell(dpkg + "-r" + names);
   EXPECT_EQ(remove.status, 0) << remove.out << remove.err;
   EXPECT_FALSE(FileExists(module));
   EXPECT_FALSE(FileExists(root + "/usr/bin/cfgtool"));
+  EXPECT_FALSE(FileExists(root + "/usr/lib/debug"));
 }
 
 }  // namespace

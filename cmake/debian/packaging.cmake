@@ -3,8 +3,7 @@
 #   nodus-config        (runtime) the module, in its own directory
 #   nodus-config-dev    (dev) headers, CMake package, .pc file, documentation
 #   nodus-config-tools  (tools) cfgtool and its manual page
-# The packaged binaries are stripped; the build directory keeps them with
-# their debug information.
+#   nodus-config-dbgsym, nodus-config-tools-dbgsym  their debug information
 set(NODUS_DEBIAN_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(NODUS_DEBIAN_PACKAGES nodus-config nodus-config-dev nodus-config-tools)
 set(NODUS_DEBIAN_COMPONENTS runtime dev tools)
@@ -36,7 +35,13 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "nodus-config developers <nodus-config@example.org>")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_STRIP_FILES ON)
+# The packaged binaries are stripped; their debug information goes to a
+# -dbgsym package beside each, found by build id.
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_POST_BUILD_SCRIPTS ${NODUS_DEBIAN_DIR}/dbgsym.cmake)
+# One source for all, so that a -dbgsym package may share its package's
+# documentation.
+set(CPACK_DEBIAN_PACKAGE_SOURCE nodus-config)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME nodus-config)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
