@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/doclinks.h"
 #include "support/files.h"
 #include "support/process.h"
 
@@ -23,7 +24,8 @@ struct Sample {
 };
 const Sample kSamples[] = {
     {"loading", "examples"}, {"trees", ""},        {"holders", "examples"},
-    {"saving", "scratch"},   {"text", "examples"},
+    {"saving", "scratch"},   {"text", "examples"}, {"keeps", ""},
+    {"inirules", "scratch"},
 };
 
 TEST(DocSamples, RunAndPrintTheirOutFiles) {
@@ -97,6 +99,15 @@ TEST(DocSamples, PagesQuoteEverySampleExactly) {
     for (const Sample& s : kSamples) known = known || file == std::string(s.name) + ".cpp";
     EXPECT_TRUE(known) << file << " is not run";
   }
+}
+
+// The pages link only to what is installed with them, so the links that
+// hold here hold in an installation too (test_install walks those).
+TEST(DocLinks, ResolveInsideTheDocumentation) {
+  DocLinks walk = WalkDocLinks(kDocs, kDocs);
+  EXPECT_EQ(walk.pages.size(), std::size(kPages));
+  EXPECT_FALSE(walk.links.empty());
+  for (const std::string& link : walk.broken) ADD_FAILURE() << "broken link " << link;
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // found from another build with CMake and with pkg-config, and packaged.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/doclinks.h"
 #include "support/files.h"
 #include "support/process.h"
 
@@ -16,6 +18,10 @@ const std::string kBuild = NODUS_BUILD_DIR;
 const std::string kCmake = NODUS_CMAKE_COMMAND;
 const std::string kCxx = NODUS_CXX_COMPILER;
 const std::string kSanitize = NODUS_SANITIZE;
+// The installed module below a prefix.
+const std::string kModule = std::string(NODUS_INSTALL_LIBDIR) + "/nodus-config/libcfgsvr.so";
+const char* const kPackages[] = {"nodus-config", "nodus-config-dev", "nodus-config-tools",
+                                 "nodus-config-dbgsym", "nodus-config-tools-dbgsym"};
 
 // Single quotes for the shell.
 std::string Quote(const std::string& text) {
@@ -36,6 +42,10 @@ std::string Trimmed(std::string text) {
   return text;
 }
 
+std::string RealPath(const std::string& path) {
+  return Trimmed(Shell("realpath -e " + Quote(path)).out);
+}
+
 // Installs this build under `prefix`; an empty string on success, else why not.
 std::string Install(const std::string& prefix) {
   RunResult r = Shell(Quote(kCmake) + " --install " + Quote(kBuild) + " --prefix " + Quote(prefix));
@@ -52,32 +62,107 @@ void ExpectComponentWorks(const std::string& program, const std::string& module)
   EXPECT_NE(ReadFile(out.File("db.xml")).find("port=\"6432\""), std::string::npos);
 }
 
+// The installed cfgtool, naming no module, finds the one installed with it.
+void ExpectInstalledCfgtoolWorks(const std::string& cfgtool) {
+  RunResult info = nodus::test::Run(cfgtool, {"info"});
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("com.corvane.nodus.config"), std::string::npos) << info.out;
+  RunResult get = nodus::test::Run(cfgtool, {"get", kSource + "/examples/app.xml", "db", "port"});
+  EXPECT_EQ(get.out, "5432\n") << get.err;
+}
+
+// The sample component built against the installation under `prefix` with
+// find_package(NodusConfig CONFIG REQUIRED), run with the module path the
+// package gives, which must be `module`.
+void ExpectCMakeConsumerWorks(const std::string& prefix, const std::string& module) {
+  TempDir build;
+  std::string configure = Quote(kCmake) + " -S " + Quote(kSource + "/examples/component") + " -B " +
+                          Quote(build.path()) + " -G " + Quote(NODUS_CMAKE_GENERATOR) +
+                          " -DCMAKE_CXX_COMPILER=" + Quote(kCxx) +
+                          " -DCMAKE_CXX_FLAGS=" + Quote(SanitizeFlags()) +
+                          " -DCMAKE_PREFIX_PATH=" + Quote(prefix);
+  RunResult c = Shell(configure);
+  ASSERT_EQ(c.status, 0) << c.out << c.err;
+  RunResult b = Shell(Quote(kCmake) + " --build " + Quote(build.path()));
+  ASSERT_EQ(b.status, 0) << b.out << b.err;
+  std::string found = ReadFile(build.File("module-path.txt"));
+  EXPECT_EQ(RealPath(found), RealPath(module)) << found;
+  ExpectComponentWorks(build.File("sample_component"), found);
+}
+
+// The same with pkg-config from `pcdir`.
+void ExpectPkgConfigConsumerWorks(const std::string& pcdir, const std::string& module) {
+  TempDir build;
+  std::string pc = "PKG_CONFIG_PATH=" + Quote(pcdir) + " pkg-config ";
+  RunResult version = Shell(pc + "--modversion nodus-config");
+  ASSERT_EQ(version.status, 0) << version.err;
+  EXPECT_EQ(Trimmed(version.out), "1.0.0");
+  RunResult found = Shell(pc + "--variable=module nodus-config");
+  ASSERT_EQ(found.status, 0) << found.err;
+  EXPECT_EQ(RealPath(Trimmed(found.out)), RealPath(module)) << found.out;
+  std::string compile = Quote(kCxx) + " -std=c++17 -Wall -Wextra -Werror " + SanitizeFlags() + " " +
+                        Quote(kSource + "/examples/component/component.cpp") + " -o " +
+                        Quote(build.File("sample_component")) + " $(" + pc +
+                        "--cflags --libs nodus-config)";
+  RunResult b = Shell(compile);
+  ASSERT_EQ(b.status, 0) << b.out << b.err;
+  ExpectComponentWorks(build.File("sample_component"), Trimmed(found.out));
+}
+
+// Every link of the installed documentation leads to a file of the
+// installation under `prefix`.
+void ExpectDocLinksResolve(const std::string& prefix) {
+  DocLinks walk = WalkDocLinks(prefix + "/share/doc/nodus-config", prefix);
+  EXPECT_GE(walk.pages.size(), 6u);
+  EXPECT_FALSE(walk.links.empty());
+  for (const std::string& link : walk.broken) ADD_FAILURE() << "broken link " << link;
+}
+
+// The first step of docs/index.md: without GoogleTest, a build with the
+// tests off configures.
+TEST(Configure, WithTestsOffNeedsNoGoogleTest) {
+  TempDir build;
+  RunResult c = Shell(Quote(kCmake) + " -S " + Quote(kSource) + " -B " + Quote(build.path()) +
+                      " -G " + Quote(NODUS_CMAKE_GENERATOR) + " -DCMAKE_CXX_COMPILER=" + Quote(kCxx) +
+                      " -DNODUS_BUILD_TESTS=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON");
+  EXPECT_EQ(c.status, 0) << c.out << c.err;
+  // GoogleTest is looked for only when the tests are built.
+  RunResult withTests = Shell(Quote(kCmake) + " -S " + Quote(kSource) + " -B " +
+                              Quote(build.path()) + " -DNODUS_BUILD_TESTS=ON");
+  EXPECT_NE(withTests.status, 0);
+  EXPECT_NE((withTests.out + withTests.err).find("GTest"), std::string::npos);
+}
+
 TEST(Install, PutsEachPieceInItsPlace) {
   TempDir prefix;
   ASSERT_EQ(Install(prefix.path()), "");
-  const char* const files[] = {
+  const std::string lib = NODUS_INSTALL_LIBDIR;
+  const std::string files[] = {
       "bin/cfgtool",
-      "lib/libcfgsvr.so",
+      kModule,
       "include/nodus/cfgsvr.h",
       "include/nodus/cfg.hpp",
-      "lib/cmake/NodusConfig/NodusConfigConfig.cmake",
-      "lib/cmake/NodusConfig/NodusConfigConfigVersion.cmake",
-      "lib/pkgconfig/nodus-config.pc",
-      "share/man/man1/cfgtool.1",
+      lib + "/cmake/NodusConfig/NodusConfigConfig.cmake",
+      lib + "/cmake/NodusConfig/NodusConfigConfigVersion.cmake",
+      lib + "/pkgconfig/nodus-config.pc",
+      "share/man/man1/cfgtool.1.gz",
       "share/doc/nodus-config/index.md",
       "share/doc/nodus-config/examples/component/component.cpp",
   };
-  for (const char* file : files) {
+  for (const std::string& file : files) {
     SCOPED_TRACE(file);
     EXPECT_TRUE(FileExists(prefix.File(file)));
   }
-  // The installed cfgtool finds the installed module at ../lib by itself.
-  RunResult info = nodus::test::Run(prefix.File("bin/cfgtool"), {"info"});
-  EXPECT_EQ(info.status, 0) << info.err;
-  EXPECT_NE(info.out.find("com.corvane.nodus.config"), std::string::npos) << info.out;
-  RunResult get = nodus::test::Run(prefix.File("bin/cfgtool"),
-                                   {"get", kSource + "/examples/app.xml", "db", "port"});
-  EXPECT_EQ(get.out, "5432\n") << get.err;
+  // The files that only the Debian packages carry stay out.
+  EXPECT_FALSE(FileExists(prefix.File("share/doc/nodus-config/copyright")));
+  EXPECT_FALSE(FileExists(prefix.File("share/lintian")));
+  ExpectInstalledCfgtoolWorks(prefix.File("bin/cfgtool"));
+}
+
+TEST(Install, InstalledDocLinksResolveInsideTheInstallation) {
+  TempDir prefix;
+  ASSERT_EQ(Install(prefix.path()), "");
+  ExpectDocLinksResolve(prefix.path());
 }
 
 // find_package(NodusConfig CONFIG REQUIRED) in a project of its own; the
@@ -85,94 +170,203 @@ TEST(Install, PutsEachPieceInItsPlace) {
 TEST(Install, SampleComponentBuildsWithCMake) {
   TempDir prefix;
   ASSERT_EQ(Install(prefix.path()), "");
-  TempDir build;
-  std::string configure = Quote(kCmake) + " -S " + Quote(kSource + "/examples/component") + " -B " +
-                          Quote(build.path()) + " -G " + Quote(NODUS_CMAKE_GENERATOR) +
-                          " -DCMAKE_CXX_COMPILER=" + Quote(kCxx) +
-                          " -DCMAKE_CXX_FLAGS=" + Quote(SanitizeFlags()) +
-                          " -DCMAKE_PREFIX_PATH=" + Quote(prefix.path());
-  RunResult c = Shell(configure);
-  ASSERT_EQ(c.status, 0) << c.out << c.err;
-  RunResult b = Shell(Quote(kCmake) + " --build " + Quote(build.path()));
-  ASSERT_EQ(b.status, 0) << b.out << b.err;
-  std::string module = ReadFile(build.File("module-path.txt"));
-  EXPECT_EQ(module, prefix.File("lib/libcfgsvr.so"));
-  ExpectComponentWorks(build.File("sample_component"), module);
+  ExpectCMakeConsumerWorks(prefix.path(), prefix.File(kModule));
 }
 
 TEST(Install, SampleComponentBuildsWithPkgConfig) {
   TempDir prefix;
   ASSERT_EQ(Install(prefix.path()), "");
-  TempDir build;
-  std::string pc = "PKG_CONFIG_PATH=" + Quote(prefix.File("lib/pkgconfig")) + " pkg-config ";
-  RunResult version = Shell(pc + "--modversion nodus-config");
-  ASSERT_EQ(version.status, 0) << version.err;
-  EXPECT_EQ(Trimmed(version.out), "1.0.0");
-  RunResult module = Shell(pc + "--variable=module nodus-config");
-  ASSERT_EQ(module.status, 0) << module.err;
-  EXPECT_TRUE(FileExists(Trimmed(module.out))) << module.out;
-  std::string compile = Quote(kCxx) + " -std=c++17 -Wall -Wextra -Werror " + SanitizeFlags() + " " +
-                        Quote(kSource + "/examples/component/component.cpp") + " -o " +
-                        Quote(build.File("sample_component")) + " $(" + pc +
-                        "--cflags --libs nodus-config)";
-  RunResult b = Shell(compile);
-  ASSERT_EQ(b.status, 0) << b.out << b.err;
-  ExpectComponentWorks(build.File("sample_component"), Trimmed(module.out));
+  ExpectPkgConfigConsumerWorks(prefix.File(std::string(NODUS_INSTALL_LIBDIR) + "/pkgconfig"),
+                               prefix.File(kModule));
 }
 
-// The Debian package, installed with dpkg into a root of its own whose
-// database knows only the packages it depends on, copied from this
-// machine's: so dpkg checks the dependencies, and the machine is untouched.
-TEST(DebianPackage, BuildsAndInstallsIntoATemporaryRoot) {
+// The README's host snippet, made into a program that takes the module's
+// path: it says why when the module is not there, and works when it is.
+TEST(ReadmeHostSnippet, ChecksTheLoadAndWorks) {
+  std::string readme = ReadFile(kSource + "/README.md");
+  std::size_t section = readme.find("## Using it from a host or component");
+  std::size_t open = readme.find("```cpp\n", section);
+  std::size_t close = readme.find("\n```\n", open);
+  ASSERT_NE(section, std::string::npos);
+  ASSERT_NE(close, std::string::npos);
+  std::string includes, body;
+  std::istringstream lines(readme.substr(open + 7, close + 1 - open - 7));
+  for (std::string line; std::getline(lines, line);)
+    (line.rfind("#include", 0) == 0 ? includes : body) += line + "\n";
   TempDir work;
-  RunResult pack = Shell(Quote(NODUS_CPACK_COMMAND) + " -G DEB --config " +
-                         Quote(kBuild + "/CPackConfig.cmake") + " -B " + Quote(work.path()));
-  ASSERT_EQ(pack.status, 0) << pack.out << pack.err;
-  std::string deb =
-      work.File("nodus-config_1.0.0_" + Trimmed(Shell("dpkg --print-architecture").out) + ".deb");
-  ASSERT_TRUE(FileExists(deb)) << ListDir(work.path());
-  RunResult fields = Shell("dpkg-deb -f " + Quote(deb) + " Package Version Depends");
-  ASSERT_EQ(fields.status, 0) << fields.err;
-  EXPECT_NE(fields.out.find("Package: nodus-config\n"), std::string::npos) << fields.out;
-  EXPECT_NE(fields.out.find("libxml2"), std::string::npos) << fields.out;
+  ASSERT_TRUE(WriteFile(work.File("host.cpp"), includes +
+                                                   "int main(int argc, char** argv) {\n"
+                                                   "const char* modulePath = argc > 1 ? argv[1] : \"libcfgsvr.so\";\n" +
+                                                   body + "return 0;\n}\n"));
+  RunResult b = Shell(Quote(kCxx) + " -std=c++17 -Wall -Wextra -Werror " + SanitizeFlags() +
+                      " -I" + Quote(kSource + "/include") + " " + Quote(work.File("host.cpp")) +
+                      " -o " + Quote(work.File("host")) + " -ldl");
+  ASSERT_EQ(b.status, 0) << b.out << b.err;
 
-  std::string root = work.File("root");
+  RunResult missing = Shell("cd " + Quote(work.path()) + " && ./host");
+  EXPECT_EQ(missing.status, 1) << missing.err;
+  EXPECT_NE(missing.err.find("cannot load the configuration module: libcfgsvr.so: cannot open "
+                             "shared object file"),
+            std::string::npos)
+      << missing.err;
+  // A shared object that is not a configuration module: the C library.
+  RunResult notModule = Shell("cd " + Quote(work.path()) +
+                              " && ./host \"$(ldd ./host | awk '/libc\\.so/ {print $3}')\"");
+  EXPECT_EQ(notModule.status, 1);
+  EXPECT_NE(notModule.err.find("is not a configuration service module"), std::string::npos)
+      << notModule.out << notModule.err;
+
+  ASSERT_EQ(Shell("mkdir " + Quote(work.File("conf"))).status, 0);
+  ASSERT_TRUE(WriteFile(work.File("conf/app.xml"), ReadFile(kSource + "/examples/app.xml")));
+  RunResult works = Shell("cd " + Quote(work.path()) + " && ./host " + Quote(NODUS_MODULE_PATH));
+  EXPECT_EQ(works.status, 0) << works.err;
+  EXPECT_EQ(works.out, "port 5432\n");
+  EXPECT_NE(ReadFile(work.File("conf/db.xml")).find("port=\"6432\""), std::string::npos);
+}
+
+// The Debian packages of this build, made once for the tests below.
+class DebianPackages : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    work_ = new TempDir;
+    RunResult pack = Shell(Quote(NODUS_CPACK_COMMAND) + " -G DEB --config " +
+                           Quote(kBuild + "/CPackConfig.cmake") + " -B " + Quote(work_->path()));
+    packed_ = pack.status == 0 ? "" : pack.out + pack.err;
+    arch_ = Trimmed(Shell("dpkg --print-architecture").out);
+    multiarch_ = Trimmed(Shell("dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null").out);
+  }
+  static void TearDownTestSuite() {
+    delete work_;
+    work_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_EQ(packed_, "");
+    ASSERT_FALSE(multiarch_.empty()) << "dpkg-architecture (dpkg-dev) is needed";
+  }
+  // cpack names the debug symbol packages .ddeb.
+  static std::string Deb(const std::string& package) {
+    bool dbgsym = package.size() > 7 && package.compare(package.size() - 7, 7, "-dbgsym") == 0;
+    return work_->File(package + "_1.0.0_" + arch_ + (dbgsym ? ".ddeb" : ".deb"));
+  }
+
+  static TempDir* work_;
+  static std::string packed_, arch_, multiarch_;
+};
+TempDir* DebianPackages::work_ = nullptr;
+std::string DebianPackages::packed_, DebianPackages::arch_, DebianPackages::multiarch_;
+
+// lintian, as the archive would run it: no error and no warning (the one
+// override, for the GBK example, is in cmake/debian/). A sanitized build is not one to ship (its
+// binaries need the sanitizer libraries), so only a plain build is judged.
+TEST_F(DebianPackages, PassLintian) {
+  if (!kSanitize.empty()) GTEST_SKIP() << "sanitized builds are not shipped";
+  for (const char* package : kPackages) {
+    SCOPED_TRACE(package);
+    RunResult lint = Shell("lintian --fail-on error,warning " + Quote(Deb(package)));
+    EXPECT_EQ(lint.out, "");
+    EXPECT_EQ(lint.status, 0) << lint.err << "(./run test installs lintian when it is missing)";
+  }
+}
+
+TEST_F(DebianPackages, HaveTheirPartsAndDependencies) {
+  const std::string module = "./usr/lib/" + multiarch_ + "/nodus-config/libcfgsvr.so";
+  struct Case {
+    const char* package;
+    std::vector<std::string> files;
+    std::vector<std::string> depends;
+  } cases[] = {
+      {"nodus-config", {module, "./usr/share/doc/nodus-config/copyright"}, {"libxml2", "libc6"}},
+      {"nodus-config-dev",
+       {"./usr/include/nodus/cfgsvr.h", "./usr/include/nodus/cfg.hpp",
+        "./usr/lib/" + multiarch_ + "/cmake/NodusConfig/NodusConfigConfig.cmake",
+        "./usr/lib/" + multiarch_ + "/pkgconfig/nodus-config.pc",
+        "./usr/share/doc/nodus-config/index.md", "./usr/share/doc/nodus-config-dev/copyright"},
+       {"nodus-config (= 1.0.0)"}},
+      {"nodus-config-tools",
+       {"./usr/bin/cfgtool", "./usr/share/man/man1/cfgtool.1.gz",
+        "./usr/share/doc/nodus-config-tools/changelog.gz"},
+       {"nodus-config (= 1.0.0)"}},
+      {"nodus-config-dbgsym", {"./usr/share/doc/nodus-config-dbgsym"}, {"nodus-config (= 1.0.0)"}},
+      {"nodus-config-tools-dbgsym",
+       {"./usr/share/doc/nodus-config-tools-dbgsym"},
+       {"nodus-config-tools (= 1.0.0)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.package);
+    RunResult listed = Shell("dpkg-deb -c " + Quote(Deb(c.package)) + " | awk '{print $6}'");
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    for (const std::string& file : c.files) EXPECT_NE(listed.out.find(file + "\n"), std::string::npos) << file;
+    RunResult depends = Shell("dpkg-deb -f " + Quote(Deb(c.package)) + " Depends");
+    for (const std::string& d : c.depends) EXPECT_NE(depends.out.find(d), std::string::npos) << depends.out;
+  }
+  // The module and cfgtool are stripped, and the debug information of each
+  // is in its -dbgsym package under its build id.
+  const std::pair<std::string, std::string> binaries[] = {{"nodus-config", module},
+                                                          {"nodus-config-tools", "./usr/bin/cfgtool"}};
+  for (const auto& [package, file] : binaries) {
+    SCOPED_TRACE(package);
+    std::string dir = work_->File(package + ".x");
+    RunResult id = Shell("dpkg-deb -x " + Quote(Deb(package)) + " " + Quote(dir) + " && file -b " +
+                         Quote(dir + "/" + file) + " && readelf -n " + Quote(dir + "/" + file) +
+                         " | sed -n 's/.*Build ID: //p'");
+    ASSERT_EQ(id.status, 0) << id.err;
+    EXPECT_NE(id.out.find(", stripped\n"), std::string::npos) << id.out;
+    std::string buildId = Trimmed(id.out.substr(id.out.rfind('\n', id.out.size() - 2) + 1));
+    ASSERT_GT(buildId.size(), 2u) << id.out;
+    std::string dbgsym = Deb(package + "-dbgsym");
+    EXPECT_EQ(Trimmed(Shell("dpkg-deb -f " + Quote(dbgsym) + " Build-Ids").out), buildId);
+    EXPECT_NE(Shell("dpkg-deb -c " + Quote(dbgsym)).out.find("./usr/lib/debug/.build-id/" +
+                                                              buildId.substr(0, 2) + "/" +
+                                                              buildId.substr(2) + ".debug\n"),
+              std::string::npos);
+  }
+}
+
+// The packages installed with dpkg into a root of their own whose database
+// knows only the packages they depend on, copied from this machine's: so dpkg
+// checks the dependencies, and the machine is untouched.
+TEST_F(DebianPackages, InstallIntoATemporaryRootAndWorkThere) {
+  std::string root = work_->File("root");
   std::string admin = root + "/var/lib/dpkg";
-  // The status stanzas of the packages Depends names, nothing else (with
+  std::string debs;
+  for (const char* package : kPackages) debs += " " + Quote(Deb(package));
+  // The status stanzas of the packages that Depends name beyond ours (with
   // empty file lists: their files are not in this root).
   std::string setup =
       "set -e; mkdir -p " + Quote(admin) + "/info " + Quote(admin) + "/updates " + Quote(admin) +
-      "/triggers; touch " + Quote(admin) + "/available; names=$(dpkg-deb -f " + Quote(deb) +
-      " Depends | tr ',' '\\n' | sed 's/(.*)//; s/ //g'); for n in $names; do "
+      "/triggers; touch " + Quote(admin) + "/available; names=$(for d in" + debs +
+      "; do dpkg-deb -f \"$d\" Depends; echo; done | tr ',' '\\n' | sed 's/(.*)//; s/ //g' | "
+      "grep -v '^nodus-config' | sort -u); for n in $names; do "
       "dpkg-query --admindir=/var/lib/dpkg -s \"$n\"; echo; touch " +
       Quote(admin) + "/info/$(dpkg-query -W -f '${binary:Package}' \"$n\").list; done > " +
       Quote(admin) + "/status";
   RunResult s = Shell(setup);
   ASSERT_EQ(s.status, 0) << s.out << s.err;
-  RunResult install = Shell("dpkg --root=" + Quote(root) + " --admindir=" + Quote(admin) +
-                            " --force-not-root --force-script-chrootless -i " + Quote(deb));
+  const std::string dpkg = "dpkg --root=" + Quote(root) + " --admindir=" + Quote(admin) +
+                           " --force-not-root --force-script-chrootless ";
+  RunResult install = Shell(dpkg + "-i" + debs);
   ASSERT_EQ(install.status, 0) << install.out << install.err;
   EXPECT_EQ(install.err, "");
-  RunResult status =
-      Shell("dpkg-query --admindir=" + Quote(admin) + " -W -f '${Status}' nodus-config");
-  EXPECT_EQ(status.out, "install ok installed") << status.err;
-  RunResult listed = Shell("dpkg-query --admindir=" + Quote(admin) + " -L nodus-config");
-  for (const char* file :
-       {"/usr/bin/cfgtool", "/usr/lib/libcfgsvr.so", "/usr/include/nodus/cfg.hpp",
-        "/usr/lib/cmake/NodusConfig/NodusConfigConfig.cmake", "/usr/lib/pkgconfig/nodus-config.pc",
-        "/usr/share/man/man1/cfgtool.1"}) {
-    SCOPED_TRACE(file);
-    EXPECT_NE(listed.out.find(std::string(file) + "\n"), std::string::npos) << listed.out;
-    EXPECT_TRUE(FileExists(root + file));
+  for (const char* package : kPackages) {
+    SCOPED_TRACE(package);
+    RunResult status = Shell("dpkg-query --admindir=" + Quote(admin) + " -W -f '${Status}' " + package);
+    EXPECT_EQ(status.out, "install ok installed") << status.err;
   }
-  RunResult info = nodus::test::Run(root + "/usr/bin/cfgtool", {"info"});
-  EXPECT_EQ(info.status, 0) << info.err;
-  EXPECT_NE(info.out.find("20070704"), std::string::npos) << info.out;
+  const std::string module = root + "/usr/lib/" + multiarch_ + "/nodus-config/libcfgsvr.so";
+  ASSERT_TRUE(FileExists(module));
+  EXPECT_TRUE(FileExists(root + "/usr/lib/debug/.build-id"));
+  ExpectInstalledCfgtoolWorks(root + "/usr/bin/cfgtool");
+  ExpectCMakeConsumerWorks(root + "/usr", module);
+  ExpectPkgConfigConsumerWorks(root + "/usr/lib/" + multiarch_ + "/pkgconfig", module);
+  ExpectDocLinksResolve(root + "/usr");
 
-  RunResult remove = Shell("dpkg --root=" + Quote(root) + " --admindir=" + Quote(admin) +
-                           " --force-not-root --force-script-chrootless -r nodus-config");
+  std::string names;
+  for (const char* package : kPackages) names += std::string(" ") + package;
+  RunResult remove = Shell(dpkg + "-r" + names);
   EXPECT_EQ(remove.status, 0) << remove.out << remove.err;
-  EXPECT_FALSE(FileExists(root + "/usr/lib/libcfgsvr.so"));
+  EXPECT_FALSE(FileExists(module));
+  EXPECT_FALSE(FileExists(root + "/usr/bin/cfgtool"));
+  EXPECT_FALSE(FileExists(root + "/usr/lib/debug"));
 }
 
 }  // namespace

@@ -434,6 +434,16 @@ TEST(SaxReaderEncodings, EveryEncodingGivesTheSameEvents) {
       "text<db v='\xE5\x80\xBC'/></cfg>\n";
   const std::string latin = "<cfg name=\"caf\xC3\xA9\">na\xC3\xAFve text<db v='\xC3\xBF'/></cfg>\n";
   const std::string ascii = "<cfg name=\"plain\">ascii text<db v='1'/></cfg>\n";
+  // Beyond the encodings the module was made for: whatever iconv decodes.
+  const std::string japanese =
+      "<cfg name=\"\xE6\x97\xA5\xE6\x9C\xAC\">\xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9\xE3\x83\x88"
+      "<db v='\xE8\xAA\x9E'/></cfg>\n";
+  const std::string western = "<cfg name=\"caf\xC3\xA9\">\xE2\x82\xAC 5<db v='\xC5\x93'/></cfg>\n";
+  const std::string cyrillic =
+      "<cfg name=\"\xD0\x98\xD0\xBC\xD1\x8F\">\xD0\xA2\xD0\xB5\xD0\xBA\xD1\x81\xD1\x82"
+      "<db v='\xD0\xB4\xD0\xB0'/></cfg>\n";
+  const std::string korean = "<cfg name=\"\xEC\x9D\xB4\xEB\xA6\x84\">\xED\x95\x9C<db v='1'/></cfg>\n";
+  const std::string traditional = "<cfg name=\"\xE5\x90\x8D\">\xE4\xB8\xAD\xE6\x96\x87<db v='1'/></cfg>\n";
   struct Case {
     const char* label;    // in the declaration; null: none
     const char* encoder;  // iconv name the bytes are made with
@@ -456,6 +466,15 @@ TEST(SaxReaderEncodings, EveryEncodingGivesTheSameEvents) {
       {"GB18030", "GB18030", &chinese, ""},
       {"ISO-8859-1", "ISO-8859-1", &latin, ""},
       {"US-ASCII", "US-ASCII", &ascii, ""},
+      {"Shift_JIS", "SHIFT_JIS", &japanese, ""},
+      {"EUC-JP", "EUC-JP", &japanese, ""},
+      {"ISO-2022-JP", "ISO-2022-JP", &japanese, ""},
+      {"windows-1252", "WINDOWS-1252", &western, ""},
+      {"ISO-8859-15", "ISO-8859-15", &western, ""},
+      {"KOI8-R", "KOI8-R", &cyrillic, ""},
+      {"windows-1251", "WINDOWS-1251", &cyrillic, ""},
+      {"Big5", "BIG5", &traditional, ""},
+      {"EUC-KR", "EUC-KR", &korean, ""},
   };
   for (const Case& c : cases) {
     std::string declaration = "<?xml version=\"1.0\"";

@@ -26,7 +26,7 @@ std::string DefaultModule() {
   std::string dir = ExecutableDir();
   std::string beside = dir + "/libcfgsvr.so";
   if (access(beside.c_str(), F_OK) == 0) return beside;
-  return dir + "/../lib/libcfgsvr.so";
+  return dir + "/" NODUS_INSTALLED_MODULE;
 }
 
 bool Connect(const std::string& module, Host& host) {

@@ -16,7 +16,8 @@ struct Host {
 };
 
 // The module a user means when naming none: beside cfgtool in a build tree,
-// ../lib in an installation.
+// else the installation's (<libdir>/nodus-config/libcfgsvr.so, found from
+// cfgtool's own directory).
 std::string DefaultModule();
 
 // Loads `module` and follows the record to the service and the maker;

@@ -35,7 +35,7 @@ const char kUsageText[] =
     "                 element and /a/b the way down from it; for INI \"\" is the whole\n"
     "                 file and /name one section\n"
     "  --module PATH  the module to load (default: libcfgsvr.so beside cfgtool,\n"
-    "                 then ../lib/libcfgsvr.so)\n"
+    "                 then the installed one)\n"
     "  --help         this text (also after any command)\n"
     "\n"
     "exit status: 0 done, 1 a file, node or attribute missing or not loadable,\n"
