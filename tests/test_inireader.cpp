@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "config/cfgobj.h"
 #include "config/inireader.h"
 #include "platform/crt/alloc.h"
+#include "support/allocations.h"
 #include "support/files.h"
 
 namespace nodus::test {
@@ -379,18 +379,12 @@ TEST(IniLoad, EveryFailedAllocationYieldsNull) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(WriteFile(path, c.content));
-    crt::FailNthAllocation(LONG_MAX);
     std::string expected = LoadAndDump(path, c.rootPath);
-    long allocations = crt::AllocationsSinceArmed();
-    crt::FailNthAllocation(0);
     ASSERT_NE(expected, "null");
-    ASSERT_GT(allocations, 3);
-    for (long n = 1; n <= allocations + 1; ++n) {
-      SCOPED_TRACE(n);
-      crt::FailNthAllocation(n);
-      RCfgObj* root = CfgIniLoader().LoadIniFile(path.c_str(), c.rootPath);
-      crt::FailNthAllocation(0);
-      if (n <= allocations) {
+    long failures = FailEachAllocation([&](AllocationStep& step) {
+      RCfgObj* root =
+          step.Armed([&] { return CfgIniLoader().LoadIniFile(path.c_str(), c.rootPath); });
+      if (step.failed()) {
         EXPECT_EQ(root, nullptr);
         if (root) CfgObj::Destroy(CfgObj::FromReader(root));
       } else {
@@ -398,7 +392,8 @@ TEST(IniLoad, EveryFailedAllocationYieldsNull) {
         EXPECT_TRUE(SameDump(Dump(root, path.c_str()), expected));
         CfgObj::Destroy(CfgObj::FromReader(root));
       }
-    }
+    });
+    EXPECT_GT(failures, 3);
   }
 }
 

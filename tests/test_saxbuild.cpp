@@ -6,7 +6,7 @@
 
 #include "config/cfgobj.h"
 #include "config/saxbuild.h"
-#include "platform/crt/alloc.h"
+#include "support/allocations.h"
 
 namespace nodus {
 namespace {
@@ -387,31 +387,25 @@ TEST(SaxBuild, FailedAllocationAnywhereEndsWithoutATree) {
   const std::vector<Event> events = AllocationHeavyDocument();
   const std::string complete = Build("/root", events);
   ASSERT_NE(complete, "<none>");
-  bool reachedTheEnd = false;
-  long failedRuns = 0;
-  for (long n = 1; n < 10000 && !reachedTheEnd; ++n) {
-    SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
-    crt::FailNthAllocation(n);
-    SaxBuildContext* context = SaxBuildContext::Make("/root");
-    if (context) Drive(context, events);
-    CfgObj* root = context ? context->TakeRoot() : nullptr;
-    bool failureHit = crt::AllocationsSinceArmed() >= n;
-    crt::FailNthAllocation(0);
-    if (failureHit) {
-      ++failedRuns;
+  long failedRuns = test::FailEachAllocation([&](test::AllocationStep& step) {
+    SaxBuildContext* context = nullptr;
+    CfgObj* root = step.Armed([&] {
+      context = SaxBuildContext::Make("/root");
+      if (context) Drive(context, events);
+      return context ? context->TakeRoot() : nullptr;
+    });
+    if (step.failed()) {
       EXPECT_EQ(root, nullptr);
       if (context) {
         EXPECT_FALSE(context->Found());
         EXPECT_TRUE(context->failed());
       }
     } else {
-      reachedTheEnd = true;
       EXPECT_EQ(Describe(root), complete);
     }
     CfgObj::Destroy(root);
     SaxBuildContext::Destroy(context);
-  }
-  EXPECT_TRUE(reachedTheEnd);
+  });
   // Each of the 14 nodes takes at least one block of its own, so at least as
   // many runs met the failure before one went through.
   EXPECT_GE(failedRuns, 14);

@@ -24,6 +24,7 @@
 #include "config/cfgobj.h"
 #include "config/xmlwriter.h"
 #include "platform/crt/alloc.h"
+#include "support/allocations.h"
 #include "support/files.h"
 
 namespace nodus::test {
@@ -788,23 +789,17 @@ TEST(XmlFileWriter, FailedAllocationAnywhereKeepsTheOldFile) {
     SCOPED_TRACE(RootName(root));
     ForeignTree foreign;
     RCfgObj* cfg = RootOf(root, tree.r(), foreign);
-    long failures = 0;
-    for (long n = 1;; ++n) {
-      SCOPED_TRACE(n);
+    long failures = FailEachAllocation([&](AllocationStep& step) {
       ASSERT_TRUE(WriteFile(path, "old"));
-      crt::FailNthAllocation(n);
-      int32_t result = writer.WriteFile(cfg, link.c_str());
-      long made = crt::AllocationsSinceArmed();
-      crt::FailNthAllocation(0);
-      if (made < n) {
+      int32_t result = step.Armed([&] { return writer.WriteFile(cfg, link.c_str()); });
+      if (!step.failed()) {
         ASSERT_EQ(result, 0);
-        break;
+        return;
       }
-      ++failures;
       EXPECT_EQ(result, -1);
       EXPECT_EQ(ReadFile(path), "old");
       EXPECT_EQ(ListDir(dir.path()), "cfg.xml link.xml");
-    }
+    });
     // Paths, link text, output buffer, temporary name; the stack's first
     // block and two growths through the interface.
     EXPECT_GE(failures, root == Root::kOwn ? 5 : 8);
@@ -824,24 +819,19 @@ TEST(XmlBufferSerializer, FailedAllocationAnywhereHandsOutNothing) {
     SCOPED_TRACE(RootName(root));
     ForeignTree foreign;
     RCfgObj* cfg = RootOf(root, tree.r(), foreign);
-    long failures = 0;
     long trims = 0;
-    for (long n = 1;; ++n) {
-      SCOPED_TRACE(n);
+    long failures = FailEachAllocation([&](AllocationStep& step) {
       char sentinel = 0;
       char* out = &sentinel;
       int32_t length = 0;
       int32_t capacity = 0;
-      crt::FailNthAllocation(n);
-      int32_t result = writer.SaveToBuffer(cfg, &out, &length, &capacity);
-      long made = crt::AllocationsSinceArmed();
-      crt::FailNthAllocation(0);
-      if (made >= n) ++failures;
+      int32_t result =
+          step.Armed([&] { return writer.SaveToBuffer(cfg, &out, &length, &capacity); });
       if (result == 0) {
         // Only the last allocation, which gives back what the block has
         // beyond its capacity, may fail without failing the save.
-        if (made >= n) {
-          EXPECT_EQ(n, made);
+        if (step.failed()) {
+          EXPECT_EQ(step.n(), step.made());
           ++trims;
         }
         ASSERT_NE(out, nullptr);
@@ -849,13 +839,12 @@ TEST(XmlBufferSerializer, FailedAllocationAnywhereHandsOutNothing) {
         EXPECT_EQ(out[length], '\0');
         EXPECT_EQ(capacity, fullCapacity);
         crt::Free(out);
-        if (made < n) break;
-        continue;
+        return;
       }
       EXPECT_EQ(result, -1);
       EXPECT_EQ(out, nullptr);
-      EXPECT_GE(made, n);
-    }
+      EXPECT_TRUE(step.failed());
+    });
     // The block ends larger than its capacity for this document, so the
     // save ends with that one allocation.
     EXPECT_EQ(trims, 1);
