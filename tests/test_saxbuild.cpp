@@ -7,9 +7,12 @@
 #include "config/cfgobj.h"
 #include "config/saxbuild.h"
 #include "support/allocations.h"
+#include "support/trees.h"
 
 namespace nodus {
 namespace {
+
+using test::Describe;
 
 struct Event {
   enum Kind { kStart, kEnd, kText };
@@ -47,30 +50,6 @@ void Drive(SaxBuildContext* context, const std::vector<Event>& events) {
   context->StartDocument();
   for (const Event& event : events) Feed(context, event);
   context->EndDocument();
-}
-
-// A tree as one line: name[attr=value,...]"text"(child,child...).
-std::string Describe(CfgObj* node) {
-  if (!node) return "<none>";
-  std::string out = node->GetName() ? node->GetName() : "<null>";
-  if (node->GetAttrName(0)) {
-    out += '[';
-    for (int32_t i = 0; const char* name = node->GetAttrName(i); ++i) {
-      if (i) out += ',';
-      out += std::string(name) + '=' + node->GetAttrValue(name);
-    }
-    out += ']';
-  }
-  if (node->GetText()) out += '"' + std::string(node->GetText()) + '"';
-  if (RCfgObj* child = node->GetFirstChild()) {
-    out += '(';
-    for (bool first = true; child; child = child->GetNextSibling(), first = false) {
-      if (!first) out += ',';
-      out += Describe(CfgObj::FromReader(child));
-    }
-    out += ')';
-  }
-  return out;
 }
 
 // Builds `events` for `rootPath` and describes what the build yields.
@@ -138,22 +117,23 @@ TEST(SaxBuild, RootPathsSelectTheirSubtree) {
     const std::vector<Event>* document;
     std::string expected;
   } cases[] = {
-      {"/cfg/db", &kCfgDocument, "db[name=main](host\"srv1\")"},
-      {"/cfg/log", &kCfgDocument, "log[level=2]"},
-      {"", &kCfgDocument, "cfg(log[level=2],db[name=main](host\"srv1\"),db[name=spare])"},
-      {"", &kSmallDocument, "cfg[a=1](x\"t\",y)"},
-      {"/", &kSmallDocument, "cfg[a=1](x\"t\",y)"},
-      {"/cfg", &kSmallDocument, "cfg[a=1](x\"t\",y)"},
-      {"/CFG", &kSmallDocument, "<none>"},
-      {"/cfg/cache", &kCfgDocument, "<none>"},
-      {"/x/db", &kCfgDocument, "<none>"},
-      {"/cfg/", &kCfgDocument, "<none>"},
-      {"/a/b/c", &kTwoBDocument, "<none>"},
-      {"/a/b", &kTwoBDocument, "b"},
-      {"/a/b", &kNestedBDocument, "b[k=v]"},
-      {"/a/c/b", &kNestedBDocument, "b"},
-      {longPath2.c_str(), &kLongNameDocument, kLongB2 + "[n=2]"},
-      {longPathPrefix.c_str(), &kLongNameDocument, "<none>"},
+      {"/cfg/db", &kCfgDocument, "db[name=\"main\"]{ host[]{\"srv1\"}}"},
+      {"/cfg/log", &kCfgDocument, "log[level=\"2\"]"},
+      {"", &kCfgDocument,
+       "cfg[]{ log[level=\"2\"] db[name=\"main\"]{ host[]{\"srv1\"}} db[name=\"spare\"]}"},
+      {"", &kSmallDocument, "cfg[a=\"1\"]{ x[]{\"t\"} y[]}"},
+      {"/", &kSmallDocument, "cfg[a=\"1\"]{ x[]{\"t\"} y[]}"},
+      {"/cfg", &kSmallDocument, "cfg[a=\"1\"]{ x[]{\"t\"} y[]}"},
+      {"/CFG", &kSmallDocument, "null"},
+      {"/cfg/cache", &kCfgDocument, "null"},
+      {"/x/db", &kCfgDocument, "null"},
+      {"/cfg/", &kCfgDocument, "null"},
+      {"/a/b/c", &kTwoBDocument, "null"},
+      {"/a/b", &kTwoBDocument, "b[]"},
+      {"/a/b", &kNestedBDocument, "b[k=\"v\"]"},
+      {"/a/c/b", &kNestedBDocument, "b[]"},
+      {longPath2.c_str(), &kLongNameDocument, kLongB2 + "[n=\"2\"]"},
+      {longPathPrefix.c_str(), &kLongNameDocument, "null"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("root path \"") + c.rootPath + "\"");
@@ -217,7 +197,7 @@ TEST(SaxBuild, TraceOfCfgDb) {
   CfgObj* root = context->TakeRoot();
   ASSERT_NE(root, nullptr);
   EXPECT_EQ(root->GetParent(), nullptr);
-  EXPECT_EQ(Describe(root), "db[name=main](host\"srv1\")");
+  EXPECT_EQ(Describe(root), "db[name=\"main\"]{ host[]{\"srv1\"}}");
   EXPECT_EQ(context->TakeRoot(), nullptr) << "the root is handed out once";
   CfgObj::Destroy(root);
   SaxBuildContext::Destroy(context);
@@ -273,19 +253,19 @@ TEST(SaxBuild, TextChunksJoinAcrossChildrenAndDropBlankOnes) {
   } cases[] = {
       {"text around a child",
        {Start("r"), Text("x"), Start("c"), End(), Text("y"), End()},
-       "r\"xy\"(c)"},
-      {"blank chunk between", {Start("r"), Text("a"), Text(" "), Text("b"), End()}, "r\"ab\""},
-      {"kept whole with its blanks", {Start("r"), Text("  x\n"), End()}, "r\"  x\n\""},
-      {"only blank chunks", {Start("r"), Text(" \t"), Text("\r\n"), End()}, "r"},
-      {"empty chunk", {Start("r"), Text(""), End()}, "r"},
+       "r[]{\"xy\" c[]}"},
+      {"blank chunk between", {Start("r"), Text("a"), Text(" "), Text("b"), End()}, "r[]{\"ab\"}"},
+      {"kept whole with its blanks", {Start("r"), Text("  x\n"), End()}, "r[]{\"  x\n\"}"},
+      {"only blank chunks", {Start("r"), Text(" \t"), Text("\r\n"), End()}, "r[]"},
+      {"empty chunk", {Start("r"), Text(""), End()}, "r[]"},
       {"parent and child texts",
        {Start("r"), Text("r1"), Start("c"), Text("c1"), Start("g"), Text("g"), End(), Text("c2"),
         End(), Text("r2"), End()},
-       "r\"r1r2\"(c\"c1c2\"(g\"g\"))"},
+       "r[]{\"r1r2\" c[]{\"c1c2\" g[]{\"g\"}}}"},
       {"siblings keep their own text",
        {Start("r"), Start("a"), Text("1"), End(), Start("b"), Text("2"), Text("3"), End(), End()},
-       "r(a\"1\",b\"23\")"},
-      {"many chunks", manyChunks, "r\"" + many + "\""},
+       "r[]{ a[]{\"1\"} b[]{\"23\"}}"},
+      {"many chunks", manyChunks, "r[]{\"" + many + "\"}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,7 +283,7 @@ TEST(SaxBuild, CharactersTakeExactlyTheGivenLength) {
   context->EndElement();
   context->EndDocument();
   CfgObj* root = context->TakeRoot();
-  EXPECT_EQ(Describe(root), "r\"abc\"");
+  EXPECT_EQ(Describe(root), "r[]{\"abc\"}");
   CfgObj::Destroy(root);
   SaxBuildContext::Destroy(context);
 }
@@ -315,8 +295,8 @@ TEST(SaxBuild, AttributesKeepDocumentOrder) {
       End(),
       End(),
   };
-  EXPECT_EQ(Build("", events), "r[z=1,a=2,m=3](c[y=,b=x y,k=\xd6\xd0])");
-  EXPECT_EQ(Build("/r/c", events), "c[y=,b=x y,k=\xd6\xd0]");
+  EXPECT_EQ(Build("", events), "r[z=\"1\" a=\"2\" m=\"3\"]{ c[y=\"\" b=\"x y\" k=\"\xd6\xd0\"]}");
+  EXPECT_EQ(Build("/r/c", events), "c[y=\"\" b=\"x y\" k=\"\xd6\xd0\"]");
 }
 
 TEST(SaxBuild, ValidateRootPath) {
@@ -386,7 +366,7 @@ std::vector<Event> AllocationHeavyDocument() {
 TEST(SaxBuild, FailedAllocationAnywhereEndsWithoutATree) {
   const std::vector<Event> events = AllocationHeavyDocument();
   const std::string complete = Build("/root", events);
-  ASSERT_NE(complete, "<none>");
+  ASSERT_NE(complete, "null");
   long failedRuns = test::FailEachAllocation([&](test::AllocationStep& step) {
     SaxBuildContext* context = nullptr;
     CfgObj* root = step.Armed([&] {
