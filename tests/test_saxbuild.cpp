@@ -101,6 +101,17 @@ const std::vector<Event> kNestedBDocument = {
     Start("a"), Start("c"), Start("b"), End(), End(), Start("b", {{"k", "v"}}), End(), End(),
 };
 
+// "a", then "b": two top-level elements, which show how far a search goes.
+const std::vector<Event> kABDocument = {Start("a"), End(), Start("b"), End()};
+// "a" holding "b", then "x" holding "b" (k = 1).
+const std::vector<Event> kAThenXDocument = {
+    Start("a"), Start("b"), End(), End(), Start("x"), Start("b", {{"k", "1"}}), End(), End(),
+};
+// "x" holding "c", then "x" holding "b".
+const std::vector<Event> kTwoXDocument = {
+    Start("x"), Start("c"), End(), End(), Start("x"), Start("b"), End(), End(),
+};
+
 const std::string kLongA(40, 'a');
 const std::string kLongB1 = std::string(32, 'b') + "1tail";
 const std::string kLongB2 = std::string(32, 'b') + "2tail";
@@ -132,6 +143,16 @@ TEST(SaxBuild, RootPathsSelectTheirSubtree) {
       {"/a/b", &kTwoBDocument, "b[]"},
       {"/a/b", &kNestedBDocument, "b[k=\"v\"]"},
       {"/a/c/b", &kNestedBDocument, "b[]"},
+      // Only the first match of each segment is searched, and a path of one
+      // segment (as "" and "/") looks at the first element only; an element
+      // that does not match a segment leaves its later siblings to match it.
+      {"/b", &kABDocument, "null"},
+      {"/a", &kABDocument, "a[]"},
+      {"", &kABDocument, "a[]"},
+      {"/", &kABDocument, "a[]"},
+      {"/x/b", &kAThenXDocument, "b[k=\"1\"]"},
+      {"/x/b", &kTwoXDocument, "null"},
+      {"/x/c", &kTwoXDocument, "c[]"},
       {longPath2.c_str(), &kLongNameDocument, kLongB2 + "[n=\"2\"]"},
       {longPathPrefix.c_str(), &kLongNameDocument, "null"},
   };
@@ -141,97 +162,46 @@ TEST(SaxBuild, RootPathsSelectTheirSubtree) {
   }
 }
 
-TEST(SaxBuild, TraceOfCfgDb) {
-  struct Step {
-    Event event;
-    int32_t depth;
-    int32_t level;
-    bool inTarget;
-    bool done;
-    bool found;
-    const char* cursor;  // name of the cursor node, null for none
-  } steps[] = {
-      {Start("cfg"), 1, 2, false, false, false, nullptr},
-      {Start("log", {{"level", "2"}}), 2, 2, false, false, false, nullptr},
-      {End(), 1, 2, false, false, false, nullptr},
-      {Start("db", {{"name", "main"}}), 2, 2, true, false, false, "db"},
-      {Start("host"), 3, 2, true, false, false, "host"},
-      {Text("srv1"), 3, 2, true, false, false, "host"},
-      {End(), 2, 2, true, false, false, "db"},
-      {End(), 1, 2, false, true, true, "db"},
-      {Start("db", {{"name", "spare"}}), 1, 2, false, true, true, "db"},
-      {End(), 1, 2, false, true, true, "db"},
-      {End(), 1, 2, false, true, true, "db"},
-  };
-  SaxBuildContext* context = SaxBuildContext::Make("/cfg/db");
-  ASSERT_NE(context, nullptr);
-  EXPECT_EQ(context->slashCount(), 2);
-  context->StartDocument();
-  EXPECT_EQ(context->depth(), 0);
-  EXPECT_EQ(context->level(), 1);
-  EXPECT_FALSE(context->inTarget());
-  EXPECT_FALSE(context->done());
-  EXPECT_FALSE(context->Found());
-  EXPECT_FALSE(context->rootCreated());
-  EXPECT_EQ(context->root(), nullptr);
-  int index = 0;
-  for (const Step& step : steps) {
-    SCOPED_TRACE("after event " + std::to_string(index++));
-    Feed(context, step.event);
-    EXPECT_EQ(context->depth(), step.depth);
-    EXPECT_EQ(context->level(), step.level);
-    EXPECT_EQ(context->inTarget(), step.inTarget);
-    EXPECT_EQ(context->done(), step.done);
-    EXPECT_EQ(context->Found(), step.found);
-    if (step.cursor) {
-      ASSERT_NE(context->cursor(), nullptr);
-      EXPECT_STREQ(const_cast<CfgObj*>(context->cursor())->GetName(), step.cursor);
-      EXPECT_TRUE(context->rootCreated());
-    } else {
-      EXPECT_EQ(context->cursor(), nullptr);
-      EXPECT_FALSE(context->rootCreated());
-    }
-  }
-  context->EndDocument();
-  EXPECT_TRUE(context->Found());
-  CfgObj* root = context->TakeRoot();
-  ASSERT_NE(root, nullptr);
-  EXPECT_EQ(root->GetParent(), nullptr);
-  EXPECT_EQ(Describe(root), "db[name=\"main\"]{ host[]{\"srv1\"}}");
-  EXPECT_EQ(context->TakeRoot(), nullptr) << "the root is handed out once";
-  CfgObj::Destroy(root);
-  SaxBuildContext::Destroy(context);
-}
-
-// How each miss ends: the wrong document element for a one-segment path ends
-// the search at once; a wrong first segment seeks to the end of the document.
-TEST(SaxBuild, MissesEndAsTheirPathDemands) {
+// "/cfg/db" over kCfgDocument cut short after each of its events: the
+// build is found once the first "db" ends and stays so through the rest of
+// the document, and the end of the document yields what the target holds by
+// then, its open elements closed.
+TEST(SaxBuild, DocumentCutShortYieldsWhatTheTargetHolds) {
+  const std::string db = "db[name=\"main\"]";
+  const std::string whole = db + "{ host[]{\"srv1\"}}";
   struct Case {
-    const char* rootPath;
-    const std::vector<Event>* document;
-    std::size_t eventsFed;  // stop after this many events, then look
-    bool done;
-    int32_t level;
+    std::size_t eventsFed;
+    bool found;  // before the end of the document
+    std::string tree;
   } cases[] = {
-      {"/CFG", &kSmallDocument, 1, true, 0},
-      {"/x/db", &kCfgDocument, kCfgDocument.size(), false, 1},
-      {"/cfg/cache", &kCfgDocument, kCfgDocument.size(), false, 2},
-      {"/a/b/c", &kTwoBDocument, 4, true, 3},
+      {0, false, "null"},
+      {5, false, "null"},
+      {6, false, db},
+      {7, false, db},
+      {8, false, db + "{ host[]}"},
+      {9, false, whole},
+      {11, false, whole},
+      {12, true, whole},
+      {13, true, whole},
+      {14, true, whole},
+      {kCfgDocument.size(), true, whole},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.rootPath);
-    SaxBuildContext* context = SaxBuildContext::Make(c.rootPath);
+    SCOPED_TRACE("after " + std::to_string(c.eventsFed) + " events");
+    SaxBuildContext* context = SaxBuildContext::Make("/cfg/db");
     ASSERT_NE(context, nullptr);
     context->StartDocument();
-    for (std::size_t i = 0; i < c.eventsFed; ++i) Feed(context, (*c.document)[i]);
-    EXPECT_EQ(context->done(), c.done);
-    EXPECT_EQ(context->level(), c.level);
-    EXPECT_FALSE(context->inTarget());
-    EXPECT_FALSE(context->rootCreated());
-    for (std::size_t i = c.eventsFed; i < c.document->size(); ++i) Feed(context, (*c.document)[i]);
+    for (std::size_t i = 0; i < c.eventsFed; ++i) Feed(context, kCfgDocument[i]);
+    EXPECT_EQ(context->Found(), c.found);
     context->EndDocument();
-    EXPECT_FALSE(context->Found());
-    EXPECT_EQ(context->TakeRoot(), nullptr);
+    CfgObj* root = context->TakeRoot();
+    EXPECT_EQ(context->Found(), root != nullptr);
+    EXPECT_EQ(Describe(root), c.tree);
+    if (root) {
+      EXPECT_EQ(root->GetParent(), nullptr);
+    }
+    EXPECT_EQ(context->TakeRoot(), nullptr) << "the root is handed out once";
+    CfgObj::Destroy(root);
     SaxBuildContext::Destroy(context);
   }
 }
@@ -398,13 +368,13 @@ TEST(SaxBuild, DiscardTreeDestroysWhatWasBuilt) {
   context->StartElement("r", nullptr, 0);
   context->StartElement("c", nullptr, 0);
   context->Characters("t", 1);
-  ASSERT_NE(context->root(), nullptr);
+  // Destroy discards the same way, so the leak checker sees this free what
+  // was built.
   context->DiscardTree();
-  EXPECT_EQ(context->root(), nullptr);
-  EXPECT_EQ(context->cursor(), nullptr);
-  EXPECT_TRUE(context->done());
-  // Whatever the parser still reports is ignored.
+  // Whatever the parser still reports is ignored, a whole new element too.
   context->EndElement();
+  context->EndElement();
+  context->StartElement("x", nullptr, 0);
   context->EndElement();
   context->EndDocument();
   EXPECT_FALSE(context->Found());
@@ -418,7 +388,6 @@ TEST(SaxBuild, DestroyFreesATreeNotTaken) {
   ASSERT_NE(context, nullptr);
   Drive(context, kCfgDocument);
   EXPECT_TRUE(context->Found());
-  EXPECT_NE(context->root(), nullptr);
   SaxBuildContext::Destroy(context);
 }
 
