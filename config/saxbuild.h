@@ -59,15 +59,6 @@ class SaxBuildContext {
   // "/" or the end, whole. Empty for k = 0 and past the last "/".
   std::string_view GetSegment(int32_t k) const;
 
-  // The build state, read-only.
-  const CfgObj* root() const { return root_; }
-  const CfgObj* cursor() const { return cursor_; }
-  bool rootCreated() const { return rootCreated_; }
-  int32_t depth() const { return depth_; }
-  int32_t level() const { return level_; }
-  int32_t slashCount() const { return slashCount_; }
-  bool inTarget() const { return inTarget_; }
-  bool done() const { return done_; }
   // The build ended because memory was short.
   bool failed() const { return failed_; }
 

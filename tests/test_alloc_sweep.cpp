@@ -20,6 +20,7 @@
 #include "config/cfgobjmaker.h"
 #include "platform/com/com.h"
 #include "platform/crt/alloc.h"
+#include "support/allocations.h"
 #include "support/child.h"
 #include "support/files.h"
 #include "support/trees.h"
@@ -60,24 +61,14 @@ enum Outcome : int {
 
 struct Case {
   const char* name;
-  // Runs the operation in the child with the n-th allocation armed to fail
-  // (ArmAndRun does the arming) and judges its result.
-  std::function<Outcome(long n, long* made)> run;
+  // Runs the operation in the child through step.Armed, with the step's
+  // allocation armed to fail, and judges its result.
+  std::function<Outcome(test::AllocationStep& step)> run;
   // True when some failed allocation may be worked around, the result then
   // being complete success: the buffer save goes on without its writer
   // object.
   bool mayWorkAround = false;
 };
-
-// Arms the n-th allocation, runs `op`, and disarms, giving the count made.
-template <class Op>
-auto ArmAndRun(long n, long* made, Op op) {
-  crt::FailNthAllocation(n);
-  auto result = op();
-  *made = crt::AllocationsSinceArmed();
-  crt::FailNthAllocation(0);
-  return result;
-}
 
 const char kXml[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -139,9 +130,9 @@ std::vector<Case> Cases(const test::TempDir& dir) {
   iniWhole.replace(0, 4, iniPath);
   return {
       {"CreateCfgObj",
-       [](long n, long* made) {
+       [](test::AllocationStep& step) {
          CfgObjMaker maker;
-         WCfgObj* w = ArmAndRun(n, made, [&] { return maker.CreateCfgObj("node"); });
+         WCfgObj* w = step.Armed([&] { return maker.CreateCfgObj("node"); });
          if (!w) return kFailedCleanly;
          // A failed name copy hands the node out nameless.
          const char* name = Reader(w)->GetName();
@@ -151,15 +142,14 @@ std::vector<Case> Cases(const test::TempDir& dir) {
          return w->Release() == 0 ? outcome : kWrong;
        }},
       {"SetAttr new and replaced",
-       [](long n, long* made) {
+       [](test::AllocationStep& step) {
          CfgObjMaker maker;
          WCfgObj* w = maker.CreateCfgObj("node");
          w->SetAttr("old", "1");
          int32_t results[2];
-         ArmAndRun(n, made, [&] {
+         step.Armed([&] {
            results[0] = w->SetAttr("new", "2");
            results[1] = w->SetAttr("old", "3");
-           return 0;
          });
          std::string tree = Describe(Reader(w));
          w->Release();
@@ -173,10 +163,10 @@ std::vector<Case> Cases(const test::TempDir& dir) {
          return valid && tree == expected ? kFailedCleanly : kWrong;
        }},
       {"AddChild",
-       [](long n, long* made) {
+       [](test::AllocationStep& step) {
          CfgObjMaker maker;
          WCfgObj* w = maker.CreateCfgObj("node");
-         WCfgObj* child = ArmAndRun(n, made, [&] { return w->AddChild("child"); });
+         WCfgObj* child = step.Armed([&] { return w->AddChild("child"); });
          RCfgObj* first = Reader(w)->GetFirstChild();
          Outcome outcome = kWrong;
          if (!child) {
@@ -189,44 +179,41 @@ std::vector<Case> Cases(const test::TempDir& dir) {
          return w->Release() == 0 ? outcome : kWrong;
        }},
       {"LoadFromFile XML",
-       [xmlPath](long n, long* made) {
+       [xmlPath](test::AllocationStep& step) {
          CfgObjMaker maker;
          int before = com::CoInitializeCount();
          return JudgeLoad(
-             ArmAndRun(n, made, [&] { return maker.LoadFromFile(xmlPath.c_str(), "/cfg/db"); }),
-             kXmlTree, before);
+             step.Armed([&] { return maker.LoadFromFile(xmlPath.c_str(), "/cfg/db"); }), kXmlTree,
+             before);
        }},
       {"LoadFromBuffer XML",
-       [](long n, long* made) {
+       [](test::AllocationStep& step) {
          CfgObjMaker maker;
          int before = com::CoInitializeCount();
          return JudgeLoad(
-             ArmAndRun(n, made,
-                       [&] { return maker.LoadFromBuffer(kXml, sizeof kXml - 1, "/cfg/db"); }),
+             step.Armed([&] { return maker.LoadFromBuffer(kXml, sizeof kXml - 1, "/cfg/db"); }),
              kXmlTree, before);
        }},
       {"LoadFromFile INI whole",
-       [iniPath, iniWhole](long n, long* made) {
+       [iniPath, iniWhole](test::AllocationStep& step) {
          CfgObjMaker maker;
          int before = com::CoInitializeCount();
-         return JudgeLoad(
-             ArmAndRun(n, made, [&] { return maker.LoadFromFile(iniPath.c_str(), ""); }), iniWhole,
-             before);
+         return JudgeLoad(step.Armed([&] { return maker.LoadFromFile(iniPath.c_str(), ""); }),
+                          iniWhole, before);
        }},
       {"LoadFromFile INI section",
-       [iniPath](long n, long* made) {
+       [iniPath](test::AllocationStep& step) {
          CfgObjMaker maker;
          int before = com::CoInitializeCount();
-         return JudgeLoad(
-             ArmAndRun(n, made, [&] { return maker.LoadFromFile(iniPath.c_str(), "/ui"); }),
-             "ui[welcome=\"hello\"]", before);
+         return JudgeLoad(step.Armed([&] { return maker.LoadFromFile(iniPath.c_str(), "/ui"); }),
+                          "ui[welcome=\"hello\"]", before);
        }},
       {"SaveToFile",
-       [savePath, dir = dir.path()](long n, long* made) {
+       [savePath, dir = dir.path()](test::AllocationStep& step) {
          CfgObjMaker maker;
          WCfgObj* tree = MakeTree(maker);
          int32_t result =
-             ArmAndRun(n, made, [&] { return maker.SaveToFile(Reader(tree), savePath.c_str()); });
+             step.Armed([&] { return maker.SaveToFile(Reader(tree), savePath.c_str()); });
          std::string expected = Describe(Reader(tree));
          tree->Release();
          if (test::ListDir(dir) != "in.ini in.xml out.xml") return kWrong;
@@ -239,13 +226,13 @@ std::vector<Case> Cases(const test::TempDir& dir) {
          return outcome;
        }},
       {"SaveToBuffer",
-       [](long n, long* made) {
+       [](test::AllocationStep& step) {
          CfgObjMaker maker;
          WCfgObj* tree = MakeTree(maker);
          char* out = nullptr;
          int32_t length = -7;
          int32_t result =
-             ArmAndRun(n, made, [&] { return maker.SaveToBuffer(Reader(tree), &out, &length); });
+             step.Armed([&] { return maker.SaveToBuffer(Reader(tree), &out, &length); });
          std::string expected = Describe(Reader(tree));
          tree->Release();
          if (result == -1) return out == nullptr ? kFailedCleanly : kWrong;
@@ -287,14 +274,13 @@ TEST(AllocationSweep, EveryAllocationOfEveryOperationFailsInTurn) {
     long points = 0;
     long workedAround = 0;
     long byDesign = 0;
-    for (long n = 1;; ++n) {
+    test::FailEachAllocation([&](test::AllocationStep& step) {
       ASSERT_TRUE(test::WriteFile(dir.File("out.xml"), "old"));
       test::ChildResult child = test::InChild([&] {
         // Parse errors and markers go to stdout; only the exit code matters.
         if (!std::freopen("/dev/null", "w", stdout)) return static_cast<int>(kWrong);
-        long made = 0;
-        Outcome outcome = c.run(n, &made);
-        if (n > made) return static_cast<int>(outcome == kWhole ? kWhole : kWrong);
+        Outcome outcome = c.run(step);
+        if (!step.failed()) return static_cast<int>(outcome == kWhole ? kWhole : kWrong);
         if (outcome == kWhole) return static_cast<int>(c.mayWorkAround ? kWorkedAround : kWrong);
         return static_cast<int>(outcome);
       });
@@ -303,17 +289,17 @@ TEST(AllocationSweep, EveryAllocationOfEveryOperationFailsInTurn) {
       if (child.signal == SIGABRT && child.err.find("config/msxmlsax:") != std::string::npos &&
           child.err.find("Assertion `") != std::string::npos) {
         ++byDesign;
-        continue;
+        return;
       }
-      ASSERT_EQ(child.signal, 0) << "allocation " << n << " crashed:\n" << child.err;
-      if (child.exitCode == kWhole) break;
+      ASSERT_EQ(child.signal, 0) << "crashed:\n" << child.err;
+      if (child.exitCode == kWhole) return step.EndSweep();
       if (child.exitCode == kWorkedAround) {
         ++workedAround;
       } else {
-        ASSERT_EQ(child.exitCode, kFailedCleanly) << "allocation " << n << "\n" << child.err;
+        ASSERT_EQ(child.exitCode, kFailedCleanly) << child.err;
       }
       ++points;
-    }
+    });
     std::printf("%s: %ld allocation failures swept (%ld worked around, %ld in handler factories)\n",
                 c.name, points + byDesign, workedAround, byDesign);
     EXPECT_GT(points, 0);

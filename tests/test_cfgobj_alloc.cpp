@@ -7,6 +7,7 @@
 #include "config/cfgobjmaker.h"
 #include "config/cfgsvr.h"
 #include "platform/crt/alloc.h"
+#include "support/allocations.h"
 
 namespace nodus {
 namespace {
@@ -73,26 +74,23 @@ TEST_F(AllocFailure, NamelessChildIsNeverFound) {
 TEST_F(AllocFailure, SetAttrLeavesAttributesAsTheyWere) {
   for (const char* name : {"new", "old"}) {
     SCOPED_TRACE(name);
-    for (long n = 1;; ++n) {
+    test::FailEachAllocation([&](test::AllocationStep& step) {
       CfgObj* node = CfgObj::Make();
       node->SetName("n");
       node->SetAttr("old", "1");
-      crt::FailNthAllocation(n);
-      int32_t result = node->SetAttr(name, "2");
-      long made = crt::AllocationsSinceArmed();
-      crt::FailNthAllocation(0);
-      if (n > made) {
+      int32_t result = step.Armed([&] { return node->SetAttr(name, "2"); });
+      if (!step.failed()) {
         EXPECT_EQ(result, 0);
         EXPECT_STREQ(node->GetAttrValue(name), "2");
         CfgObj::Destroy(node);
-        break;
+        return;
       }
       EXPECT_EQ(result, -1);
       EXPECT_STREQ(node->GetAttrValue("old"), "1");
       EXPECT_STREQ(node->GetAttrName(0), "old");
       EXPECT_EQ(node->GetAttrName(1), nullptr);
       CfgObj::Destroy(node);
-    }
+    });
   }
 }
 
@@ -102,16 +100,16 @@ TEST_F(AllocFailure, SetAttrLeavesAttributesAsTheyWere) {
 // and afterwards every attribute is still found.
 TEST_F(AllocFailure, SetAttrOnAManyAttributeNode) {
   constexpr int kAttrs = 200;
-  for (long n = 1;; ++n) {
-    SCOPED_TRACE(n);
+  test::FailEachAllocation([&](test::AllocationStep& step) {
     CfgObj* node = CfgObj::Make();
     node->SetName("n");
     for (int i = 0; i < kAttrs; ++i) node->SetAttr(("k" + std::to_string(i)).c_str(), "v");
-    crt::FailNthAllocation(n);
-    int32_t result = node->SetAttr("new", "1");
-    int32_t more = node->SetAttr(("k" + std::to_string(kAttrs)).c_str(), "v");
-    long made = crt::AllocationsSinceArmed();
-    crt::FailNthAllocation(0);
+    int32_t result = 0;
+    int32_t more = 0;
+    step.Armed([&] {
+      result = node->SetAttr("new", "1");
+      more = node->SetAttr(("k" + std::to_string(kAttrs)).c_str(), "v");
+    });
     ASSERT_TRUE(result == 0 || result == -1);
     EXPECT_EQ(node->GetAttrValue("new") != nullptr, result == 0);
     EXPECT_EQ(more == 0, node->GetAttrValue(("k" + std::to_string(kAttrs)).c_str()) != nullptr);
@@ -121,11 +119,10 @@ TEST_F(AllocFailure, SetAttrOnAManyAttributeNode) {
     EXPECT_EQ(node->GetAttrValue("k7"), nullptr);
     EXPECT_STREQ(node->GetAttrValue("k8"), "v");
     CfgObj::Destroy(node);
-    if (n > made) {
+    if (!step.failed()) {
       EXPECT_EQ(result, 0);
-      break;
     }
-  }
+  });
 }
 
 TEST_F(AllocFailure, SetTextLeavesNoText) {

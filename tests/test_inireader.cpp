@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,36 +10,20 @@
 #include "config/cfgobj.h"
 #include "config/inireader.h"
 #include "platform/crt/alloc.h"
+#include "support/allocations.h"
 #include "support/files.h"
+#include "support/trees.h"
 
 namespace nodus::test {
 namespace {
 
-std::string Quote(const char* text) { return text ? "'" + std::string(text) + "'" : "<nameless>"; }
-
-// A tree as text: name('key'='value',...){child,...}. The root's name is
-// written "$" when it is `rootName`, so that whole-file results do not
-// depend on where the scratch file lies.
-std::string Dump(RCfgObj* node, const char* rootName = nullptr) {
-  if (!node) return "null";
-  const char* name = node->GetName();
-  std::string out = rootName && name && std::strcmp(name, rootName) == 0 ? "$" : Quote(name);
-  if (node->GetAttrName(0)) {
-    out += "(";
-    for (int32_t i = 0; const char* key = node->GetAttrName(i); ++i) {
-      if (i > 0) out += ",";
-      out += Quote(key) + "=" + Quote(node->GetAttrValue(key));
-    }
-    out += ")";
-  }
-  if (RCfgObj* child = node->GetFirstChild()) {
-    out += "{";
-    for (; child; child = child->GetNextSibling()) {
-      out += Dump(child);
-      if (child->GetNextSibling()) out += ",";
-    }
-    out += "}";
-  }
+// The tree as Describe gives it, but with the root's name written "$" when
+// it is `rootName`, so that whole-file results do not depend on where the
+// scratch file lies.
+std::string Dump(RCfgObj* node, const char* rootName) {
+  std::string out = Describe(node);
+  const char* name = node ? node->GetName() : nullptr;
+  if (name && std::strcmp(name, rootName) == 0) out.replace(0, std::strlen(name), "$");
   return out;
 }
 
@@ -110,9 +93,9 @@ TEST(IniAppFile, RootPathsWithEitherLineEnd) {
     const char* expected;
   };
   const Case cases[] = {
-      {"", "${'db'('host'=' alpha','port'='5432'),'log'('level'='debug'),'db'('x'='1')}"},
-      {"/log", "'log'('level'='debug')"},
-      {"/db", "'db'('host'=' alpha','port'='5432')"},
+      {"", "$[]{ db[host=\" alpha\" port=\"5432\"] log[level=\"debug\"] db[x=\"1\"]}"},
+      {"/log", "log[level=\"debug\"]"},
+      {"/db", "db[host=\" alpha\" port=\"5432\"]"},
       {"/none", "null"},
       {"log", "null"},
   };
@@ -157,51 +140,51 @@ std::vector<LineCase> LineCases() {
   const std::string v99998(99998, 'w');
   return {
       {"spaced header is not the section", "[ db ]\nk=1\n", "/db", "null"},
-      {"spaced header keeps its leading space", "[ db ]\nk=1\n", "", "${' db'('k'='1')}"},
-      {"root path with a trailing space", "[db ]\nk=1\n", "/db ", "'db'('k'='1')"},
+      {"spaced header keeps its leading space", "[ db ]\nk=1\n", "", "$[]{  db[k=\"1\"]}"},
+      {"root path with a trailing space", "[db ]\nk=1\n", "/db ", "db[k=\"1\"]"},
       {"trailing space not in the root path", "[db ]\nk=1\n", "/db", "null"},
-      {"bracketed value", "[s]\nlist=[1,2]\nafter=1\n", "", "${'s'('list'='[1,2]','after'='1')}"},
+      {"bracketed value", "[s]\nlist=[1,2]\nafter=1\n", "", "$[]{ s[list=\"[1,2]\" after=\"1\"]}"},
       {"bracketed value does not end the section", "[s]\nlist=[1,2]\nafter=1\n[t]\nz=9\n", "/s",
-       "'s'('list'='[1,2]','after'='1')"},
-      {"comment ending in a bracket", "[s]\n;old]\nk=1\n", "", "${'s'('k'='1')}"},
-      {"hash comment", "[s]\n#x=1\n", "", "${'s'}"},
+       "s[list=\"[1,2]\" after=\"1\"]"},
+      {"comment ending in a bracket", "[s]\n;old]\nk=1\n", "", "$[]{ s[k=\"1\"]}"},
+      {"hash comment", "[s]\n#x=1\n", "", "$[]{ s[]}"},
       {"note after a header is no header", "[a]\nk=1\n[sec]  ; note\nm=2\n", "",
-       "${'a'('k'='1','m'='2')}"},
+       "$[]{ a[k=\"1\" m=\"2\"]}"},
       {"note after a header names no section", "[a]\nk=1\n[sec]  ; note\nm=2\n", "/sec", "null"},
-      {"first equals sign splits", "[s]\nname=a=b\n", "", "${'s'('name'='a=b')}"},
-      {"empty value", "[s]\nkey=\n", "", "${'s'('key'='')}"},
-      {"text without equals sign", "[s]\njust text\n", "", "${'s'}"},
-      {"empty and blank keys", "[s]\n=5\n   =6\n", "", "${'s'}"},
+      {"first equals sign splits", "[s]\nname=a=b\n", "", "$[]{ s[name=\"a=b\"]}"},
+      {"empty value", "[s]\nkey=\n", "", "$[]{ s[key=\"\"]}"},
+      {"text without equals sign", "[s]\njust text\n", "", "$[]{ s[]}"},
+      {"empty and blank keys", "[s]\n=5\n   =6\n", "", "$[]{ s[]}"},
       {"only trailing ends are trimmed", "[s]\n  port = 1 \r\nt=v\t\n", "",
-       "${'s'('  port'=' 1','t'='v\t')}"},
-      {"later of two equal keys wins", "[s]\nk=1\nj=2\nk=3\n", "/s", "'s'('k'='3','j'='2')"},
-      {"byte-order mark skipped", "\xEF\xBB\xBF[a]\nk=1\n", "", "${'a'('k'='1')}"},
-      {"byte-order mark skipped, one section", "\xEF\xBB\xBF[a]\nk=1\n", "/a", "'a'('k'='1')"},
+       "$[]{ s[  port=\" 1\" t=\"v\t\"]}"},
+      {"later of two equal keys wins", "[s]\nk=1\nj=2\nk=3\n", "/s", "s[k=\"3\" j=\"2\"]"},
+      {"byte-order mark skipped", "\xEF\xBB\xBF[a]\nk=1\n", "", "$[]{ a[k=\"1\"]}"},
+      {"byte-order mark skipped, one section", "\xEF\xBB\xBF[a]\nk=1\n", "/a", "a[k=\"1\"]"},
       {"byte-order mark later is kept", "[a]\n\xEF\xBB\xBFk=1\n", "",
-       "${'a'('\xEF\xBB\xBFk'='1')}"},
+       "$[]{ a[\xEF\xBB\xBFk=\"1\"]}"},
       {"line of 600 characters", "[s]\nk=" + v598 + "\nj=1\n", "",
-       "${'s'('k'='" + v598 + "','j'='1')}"},
+       "$[]{ s[k=\"" + v598 + "\" j=\"1\"]}"},
       {"line of 100,000 characters", "[s]\nk=" + v99998 + "\r\nj=1\n", "/s",
-       "'s'('k'='" + v99998 + "','j'='1')"},
-      {"empty file, whole", "", "", "$"},
+       "s[k=\"" + v99998 + "\" j=\"1\"]"},
+      {"empty file, whole", "", "", "$[]"},
       {"empty file, one section", "", "/a", "null"},
-      {"empty section name", "[]\nk=1\n", "/", "''('k'='1')"},
-      {"empty section name, whole", "[]\nk=1\n", "", "${''('k'='1')}"},
+      {"empty section name", "[]\nk=1\n", "/", "[k=\"1\"]"},
+      {"empty section name, whole", "[]\nk=1\n", "", "$[]{ [k=\"1\"]}"},
       {"keys before the first header", "a=1\nb=2\n[s]\nc=3\n", "",
-       "$('a'='1','b'='2'){'s'('c'='3')}"},
-      {"keys before the wanted header", "a=1\n[s]\nc=3\n", "/s", "'s'('c'='3')"},
-      {"further slashes name the section", "[a/b]\nk=1\n", "/a/b", "'a/b'('k'='1')"},
+       "$[a=\"1\" b=\"2\"]{ s[c=\"3\"]}"},
+      {"keys before the wanted header", "a=1\n[s]\nc=3\n", "/s", "s[c=\"3\"]"},
+      {"further slashes name the section", "[a/b]\nk=1\n", "/a/b", "a/b[k=\"1\"]"},
       {"further slashes are not a path", "[a]\nk=1\n", "/a/b", "null"},
-      {"repeated section, one section", "[s]\nk=1\n[s]\nk=2\n", "/s", "'s'('k'='1')"},
-      {"empty section keeps its place", "[a]\n[b]\nk=1\n", "", "${'a','b'('k'='1')}"},
-      {"last line without line end", "[s]\nk=1", "", "${'s'('k'='1')}"},
-      {"header with trailing blanks", "[s]  \r\n", "", "${'s'}"},
-      {"lone brackets", "[\n]\n[s]\n", "", "${'s'}"},
-      {"carriage return alone ends no line", "[s]\rk=1\r\n", "", "$('[s]\rk'='1')"},
+      {"repeated section, one section", "[s]\nk=1\n[s]\nk=2\n", "/s", "s[k=\"1\"]"},
+      {"empty section keeps its place", "[a]\n[b]\nk=1\n", "", "$[]{ a[] b[k=\"1\"]}"},
+      {"last line without line end", "[s]\nk=1", "", "$[]{ s[k=\"1\"]}"},
+      {"header with trailing blanks", "[s]  \r\n", "", "$[]{ s[]}"},
+      {"lone brackets", "[\n]\n[s]\n", "", "$[]{ s[]}"},
+      {"carriage return alone ends no line", "[s]\rk=1\r\n", "", "$[[s]\rk=\"1\"]"},
       {"NUL ends the line's text", std::string("[s]\nk=v\0tail\nj=1\n", 17), "",
-       "${'s'('k'='v','j'='1')}"},
-      {"NUL inside a header", std::string("[s\0]\nk=1\n", 9), "", "$('k'='1')"},
-      {"NUL at the start of a line", std::string("[s]\n\0k=1\nj=2\n", 13), "/s", "'s'('j'='2')"},
+       "$[]{ s[k=\"v\" j=\"1\"]}"},
+      {"NUL inside a header", std::string("[s\0]\nk=1\n", 9), "", "$[k=\"1\"]"},
+      {"NUL at the start of a line", std::string("[s]\n\0k=1\nj=2\n", 13), "/s", "s[j=\"2\"]"},
   };
 }
 
@@ -239,8 +222,8 @@ TEST(IniLoad, LongPathsAreOpened) {
   std::string path = dir.File("a-rather-long-name-for-a-settings-file.ini");
   ASSERT_GT(path.size(), 19u);
   ASSERT_TRUE(WriteFile(path, "[s]\nk=1\n"));
-  EXPECT_EQ(LoadAndDump(path, "/s"), "'s'('k'='1')");
-  EXPECT_EQ(LoadAndDump(path, ""), "${'s'('k'='1')}");
+  EXPECT_EQ(LoadAndDump(path, "/s"), "s[k=\"1\"]");
+  EXPECT_EQ(LoadAndDump(path, ""), "$[]{ s[k=\"1\"]}");
 }
 
 // A file of many blocks whose lines, of every length up to several hundred
@@ -379,18 +362,12 @@ TEST(IniLoad, EveryFailedAllocationYieldsNull) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(WriteFile(path, c.content));
-    crt::FailNthAllocation(LONG_MAX);
     std::string expected = LoadAndDump(path, c.rootPath);
-    long allocations = crt::AllocationsSinceArmed();
-    crt::FailNthAllocation(0);
     ASSERT_NE(expected, "null");
-    ASSERT_GT(allocations, 3);
-    for (long n = 1; n <= allocations + 1; ++n) {
-      SCOPED_TRACE(n);
-      crt::FailNthAllocation(n);
-      RCfgObj* root = CfgIniLoader().LoadIniFile(path.c_str(), c.rootPath);
-      crt::FailNthAllocation(0);
-      if (n <= allocations) {
+    long failures = FailEachAllocation([&](AllocationStep& step) {
+      RCfgObj* root =
+          step.Armed([&] { return CfgIniLoader().LoadIniFile(path.c_str(), c.rootPath); });
+      if (step.failed()) {
         EXPECT_EQ(root, nullptr);
         if (root) CfgObj::Destroy(CfgObj::FromReader(root));
       } else {
@@ -398,7 +375,8 @@ TEST(IniLoad, EveryFailedAllocationYieldsNull) {
         EXPECT_TRUE(SameDump(Dump(root, path.c_str()), expected));
         CfgObj::Destroy(CfgObj::FromReader(root));
       }
-    }
+    });
+    EXPECT_GT(failures, 3);
   }
 }
 

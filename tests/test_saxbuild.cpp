@@ -6,10 +6,13 @@
 
 #include "config/cfgobj.h"
 #include "config/saxbuild.h"
-#include "platform/crt/alloc.h"
+#include "support/allocations.h"
+#include "support/trees.h"
 
 namespace nodus {
 namespace {
+
+using test::Describe;
 
 struct Event {
   enum Kind { kStart, kEnd, kText };
@@ -47,30 +50,6 @@ void Drive(SaxBuildContext* context, const std::vector<Event>& events) {
   context->StartDocument();
   for (const Event& event : events) Feed(context, event);
   context->EndDocument();
-}
-
-// A tree as one line: name[attr=value,...]"text"(child,child...).
-std::string Describe(CfgObj* node) {
-  if (!node) return "<none>";
-  std::string out = node->GetName() ? node->GetName() : "<null>";
-  if (node->GetAttrName(0)) {
-    out += '[';
-    for (int32_t i = 0; const char* name = node->GetAttrName(i); ++i) {
-      if (i) out += ',';
-      out += std::string(name) + '=' + node->GetAttrValue(name);
-    }
-    out += ']';
-  }
-  if (node->GetText()) out += '"' + std::string(node->GetText()) + '"';
-  if (RCfgObj* child = node->GetFirstChild()) {
-    out += '(';
-    for (bool first = true; child; child = child->GetNextSibling(), first = false) {
-      if (!first) out += ',';
-      out += Describe(CfgObj::FromReader(child));
-    }
-    out += ')';
-  }
-  return out;
 }
 
 // Builds `events` for `rootPath` and describes what the build yields.
@@ -122,6 +101,17 @@ const std::vector<Event> kNestedBDocument = {
     Start("a"), Start("c"), Start("b"), End(), End(), Start("b", {{"k", "v"}}), End(), End(),
 };
 
+// "a", then "b": two top-level elements, which show how far a search goes.
+const std::vector<Event> kABDocument = {Start("a"), End(), Start("b"), End()};
+// "a" holding "b", then "x" holding "b" (k = 1).
+const std::vector<Event> kAThenXDocument = {
+    Start("a"), Start("b"), End(), End(), Start("x"), Start("b", {{"k", "1"}}), End(), End(),
+};
+// "x" holding "c", then "x" holding "b".
+const std::vector<Event> kTwoXDocument = {
+    Start("x"), Start("c"), End(), End(), Start("x"), Start("b"), End(), End(),
+};
+
 const std::string kLongA(40, 'a');
 const std::string kLongB1 = std::string(32, 'b') + "1tail";
 const std::string kLongB2 = std::string(32, 'b') + "2tail";
@@ -138,22 +128,33 @@ TEST(SaxBuild, RootPathsSelectTheirSubtree) {
     const std::vector<Event>* document;
     std::string expected;
   } cases[] = {
-      {"/cfg/db", &kCfgDocument, "db[name=main](host\"srv1\")"},
-      {"/cfg/log", &kCfgDocument, "log[level=2]"},
-      {"", &kCfgDocument, "cfg(log[level=2],db[name=main](host\"srv1\"),db[name=spare])"},
-      {"", &kSmallDocument, "cfg[a=1](x\"t\",y)"},
-      {"/", &kSmallDocument, "cfg[a=1](x\"t\",y)"},
-      {"/cfg", &kSmallDocument, "cfg[a=1](x\"t\",y)"},
-      {"/CFG", &kSmallDocument, "<none>"},
-      {"/cfg/cache", &kCfgDocument, "<none>"},
-      {"/x/db", &kCfgDocument, "<none>"},
-      {"/cfg/", &kCfgDocument, "<none>"},
-      {"/a/b/c", &kTwoBDocument, "<none>"},
-      {"/a/b", &kTwoBDocument, "b"},
-      {"/a/b", &kNestedBDocument, "b[k=v]"},
-      {"/a/c/b", &kNestedBDocument, "b"},
-      {longPath2.c_str(), &kLongNameDocument, kLongB2 + "[n=2]"},
-      {longPathPrefix.c_str(), &kLongNameDocument, "<none>"},
+      {"/cfg/db", &kCfgDocument, "db[name=\"main\"]{ host[]{\"srv1\"}}"},
+      {"/cfg/log", &kCfgDocument, "log[level=\"2\"]"},
+      {"", &kCfgDocument,
+       "cfg[]{ log[level=\"2\"] db[name=\"main\"]{ host[]{\"srv1\"}} db[name=\"spare\"]}"},
+      {"", &kSmallDocument, "cfg[a=\"1\"]{ x[]{\"t\"} y[]}"},
+      {"/", &kSmallDocument, "cfg[a=\"1\"]{ x[]{\"t\"} y[]}"},
+      {"/cfg", &kSmallDocument, "cfg[a=\"1\"]{ x[]{\"t\"} y[]}"},
+      {"/CFG", &kSmallDocument, "null"},
+      {"/cfg/cache", &kCfgDocument, "null"},
+      {"/x/db", &kCfgDocument, "null"},
+      {"/cfg/", &kCfgDocument, "null"},
+      {"/a/b/c", &kTwoBDocument, "null"},
+      {"/a/b", &kTwoBDocument, "b[]"},
+      {"/a/b", &kNestedBDocument, "b[k=\"v\"]"},
+      {"/a/c/b", &kNestedBDocument, "b[]"},
+      // Only the first match of each segment is searched, and a path of one
+      // segment (as "" and "/") looks at the first element only; an element
+      // that does not match a segment leaves its later siblings to match it.
+      {"/b", &kABDocument, "null"},
+      {"/a", &kABDocument, "a[]"},
+      {"", &kABDocument, "a[]"},
+      {"/", &kABDocument, "a[]"},
+      {"/x/b", &kAThenXDocument, "b[k=\"1\"]"},
+      {"/x/b", &kTwoXDocument, "null"},
+      {"/x/c", &kTwoXDocument, "c[]"},
+      {longPath2.c_str(), &kLongNameDocument, kLongB2 + "[n=\"2\"]"},
+      {longPathPrefix.c_str(), &kLongNameDocument, "null"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("root path \"") + c.rootPath + "\"");
@@ -161,97 +162,46 @@ TEST(SaxBuild, RootPathsSelectTheirSubtree) {
   }
 }
 
-TEST(SaxBuild, TraceOfCfgDb) {
-  struct Step {
-    Event event;
-    int32_t depth;
-    int32_t level;
-    bool inTarget;
-    bool done;
-    bool found;
-    const char* cursor;  // name of the cursor node, null for none
-  } steps[] = {
-      {Start("cfg"), 1, 2, false, false, false, nullptr},
-      {Start("log", {{"level", "2"}}), 2, 2, false, false, false, nullptr},
-      {End(), 1, 2, false, false, false, nullptr},
-      {Start("db", {{"name", "main"}}), 2, 2, true, false, false, "db"},
-      {Start("host"), 3, 2, true, false, false, "host"},
-      {Text("srv1"), 3, 2, true, false, false, "host"},
-      {End(), 2, 2, true, false, false, "db"},
-      {End(), 1, 2, false, true, true, "db"},
-      {Start("db", {{"name", "spare"}}), 1, 2, false, true, true, "db"},
-      {End(), 1, 2, false, true, true, "db"},
-      {End(), 1, 2, false, true, true, "db"},
-  };
-  SaxBuildContext* context = SaxBuildContext::Make("/cfg/db");
-  ASSERT_NE(context, nullptr);
-  EXPECT_EQ(context->slashCount(), 2);
-  context->StartDocument();
-  EXPECT_EQ(context->depth(), 0);
-  EXPECT_EQ(context->level(), 1);
-  EXPECT_FALSE(context->inTarget());
-  EXPECT_FALSE(context->done());
-  EXPECT_FALSE(context->Found());
-  EXPECT_FALSE(context->rootCreated());
-  EXPECT_EQ(context->root(), nullptr);
-  int index = 0;
-  for (const Step& step : steps) {
-    SCOPED_TRACE("after event " + std::to_string(index++));
-    Feed(context, step.event);
-    EXPECT_EQ(context->depth(), step.depth);
-    EXPECT_EQ(context->level(), step.level);
-    EXPECT_EQ(context->inTarget(), step.inTarget);
-    EXPECT_EQ(context->done(), step.done);
-    EXPECT_EQ(context->Found(), step.found);
-    if (step.cursor) {
-      ASSERT_NE(context->cursor(), nullptr);
-      EXPECT_STREQ(const_cast<CfgObj*>(context->cursor())->GetName(), step.cursor);
-      EXPECT_TRUE(context->rootCreated());
-    } else {
-      EXPECT_EQ(context->cursor(), nullptr);
-      EXPECT_FALSE(context->rootCreated());
-    }
-  }
-  context->EndDocument();
-  EXPECT_TRUE(context->Found());
-  CfgObj* root = context->TakeRoot();
-  ASSERT_NE(root, nullptr);
-  EXPECT_EQ(root->GetParent(), nullptr);
-  EXPECT_EQ(Describe(root), "db[name=main](host\"srv1\")");
-  EXPECT_EQ(context->TakeRoot(), nullptr) << "the root is handed out once";
-  CfgObj::Destroy(root);
-  SaxBuildContext::Destroy(context);
-}
-
-// How each miss ends: the wrong document element for a one-segment path ends
-// the search at once; a wrong first segment seeks to the end of the document.
-TEST(SaxBuild, MissesEndAsTheirPathDemands) {
+// "/cfg/db" over kCfgDocument cut short after each of its events: the
+// build is found once the first "db" ends and stays so through the rest of
+// the document, and the end of the document yields what the target holds by
+// then, its open elements closed.
+TEST(SaxBuild, DocumentCutShortYieldsWhatTheTargetHolds) {
+  const std::string db = "db[name=\"main\"]";
+  const std::string whole = db + "{ host[]{\"srv1\"}}";
   struct Case {
-    const char* rootPath;
-    const std::vector<Event>* document;
-    std::size_t eventsFed;  // stop after this many events, then look
-    bool done;
-    int32_t level;
+    std::size_t eventsFed;
+    bool found;  // before the end of the document
+    std::string tree;
   } cases[] = {
-      {"/CFG", &kSmallDocument, 1, true, 0},
-      {"/x/db", &kCfgDocument, kCfgDocument.size(), false, 1},
-      {"/cfg/cache", &kCfgDocument, kCfgDocument.size(), false, 2},
-      {"/a/b/c", &kTwoBDocument, 4, true, 3},
+      {0, false, "null"},
+      {5, false, "null"},
+      {6, false, db},
+      {7, false, db},
+      {8, false, db + "{ host[]}"},
+      {9, false, whole},
+      {11, false, whole},
+      {12, true, whole},
+      {13, true, whole},
+      {14, true, whole},
+      {kCfgDocument.size(), true, whole},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.rootPath);
-    SaxBuildContext* context = SaxBuildContext::Make(c.rootPath);
+    SCOPED_TRACE("after " + std::to_string(c.eventsFed) + " events");
+    SaxBuildContext* context = SaxBuildContext::Make("/cfg/db");
     ASSERT_NE(context, nullptr);
     context->StartDocument();
-    for (std::size_t i = 0; i < c.eventsFed; ++i) Feed(context, (*c.document)[i]);
-    EXPECT_EQ(context->done(), c.done);
-    EXPECT_EQ(context->level(), c.level);
-    EXPECT_FALSE(context->inTarget());
-    EXPECT_FALSE(context->rootCreated());
-    for (std::size_t i = c.eventsFed; i < c.document->size(); ++i) Feed(context, (*c.document)[i]);
+    for (std::size_t i = 0; i < c.eventsFed; ++i) Feed(context, kCfgDocument[i]);
+    EXPECT_EQ(context->Found(), c.found);
     context->EndDocument();
-    EXPECT_FALSE(context->Found());
-    EXPECT_EQ(context->TakeRoot(), nullptr);
+    CfgObj* root = context->TakeRoot();
+    EXPECT_EQ(context->Found(), root != nullptr);
+    EXPECT_EQ(Describe(root), c.tree);
+    if (root) {
+      EXPECT_EQ(root->GetParent(), nullptr);
+    }
+    EXPECT_EQ(context->TakeRoot(), nullptr) << "the root is handed out once";
+    CfgObj::Destroy(root);
     SaxBuildContext::Destroy(context);
   }
 }
@@ -273,19 +223,19 @@ TEST(SaxBuild, TextChunksJoinAcrossChildrenAndDropBlankOnes) {
   } cases[] = {
       {"text around a child",
        {Start("r"), Text("x"), Start("c"), End(), Text("y"), End()},
-       "r\"xy\"(c)"},
-      {"blank chunk between", {Start("r"), Text("a"), Text(" "), Text("b"), End()}, "r\"ab\""},
-      {"kept whole with its blanks", {Start("r"), Text("  x\n"), End()}, "r\"  x\n\""},
-      {"only blank chunks", {Start("r"), Text(" \t"), Text("\r\n"), End()}, "r"},
-      {"empty chunk", {Start("r"), Text(""), End()}, "r"},
+       "r[]{\"xy\" c[]}"},
+      {"blank chunk between", {Start("r"), Text("a"), Text(" "), Text("b"), End()}, "r[]{\"ab\"}"},
+      {"kept whole with its blanks", {Start("r"), Text("  x\n"), End()}, "r[]{\"  x\n\"}"},
+      {"only blank chunks", {Start("r"), Text(" \t"), Text("\r\n"), End()}, "r[]"},
+      {"empty chunk", {Start("r"), Text(""), End()}, "r[]"},
       {"parent and child texts",
        {Start("r"), Text("r1"), Start("c"), Text("c1"), Start("g"), Text("g"), End(), Text("c2"),
         End(), Text("r2"), End()},
-       "r\"r1r2\"(c\"c1c2\"(g\"g\"))"},
+       "r[]{\"r1r2\" c[]{\"c1c2\" g[]{\"g\"}}}"},
       {"siblings keep their own text",
        {Start("r"), Start("a"), Text("1"), End(), Start("b"), Text("2"), Text("3"), End(), End()},
-       "r(a\"1\",b\"23\")"},
-      {"many chunks", manyChunks, "r\"" + many + "\""},
+       "r[]{ a[]{\"1\"} b[]{\"23\"}}"},
+      {"many chunks", manyChunks, "r[]{\"" + many + "\"}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,7 +253,7 @@ TEST(SaxBuild, CharactersTakeExactlyTheGivenLength) {
   context->EndElement();
   context->EndDocument();
   CfgObj* root = context->TakeRoot();
-  EXPECT_EQ(Describe(root), "r\"abc\"");
+  EXPECT_EQ(Describe(root), "r[]{\"abc\"}");
   CfgObj::Destroy(root);
   SaxBuildContext::Destroy(context);
 }
@@ -315,8 +265,8 @@ TEST(SaxBuild, AttributesKeepDocumentOrder) {
       End(),
       End(),
   };
-  EXPECT_EQ(Build("", events), "r[z=1,a=2,m=3](c[y=,b=x y,k=\xd6\xd0])");
-  EXPECT_EQ(Build("/r/c", events), "c[y=,b=x y,k=\xd6\xd0]");
+  EXPECT_EQ(Build("", events), "r[z=\"1\" a=\"2\" m=\"3\"]{ c[y=\"\" b=\"x y\" k=\"\xd6\xd0\"]}");
+  EXPECT_EQ(Build("/r/c", events), "c[y=\"\" b=\"x y\" k=\"\xd6\xd0\"]");
 }
 
 TEST(SaxBuild, ValidateRootPath) {
@@ -386,32 +336,26 @@ std::vector<Event> AllocationHeavyDocument() {
 TEST(SaxBuild, FailedAllocationAnywhereEndsWithoutATree) {
   const std::vector<Event> events = AllocationHeavyDocument();
   const std::string complete = Build("/root", events);
-  ASSERT_NE(complete, "<none>");
-  bool reachedTheEnd = false;
-  long failedRuns = 0;
-  for (long n = 1; n < 10000 && !reachedTheEnd; ++n) {
-    SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
-    crt::FailNthAllocation(n);
-    SaxBuildContext* context = SaxBuildContext::Make("/root");
-    if (context) Drive(context, events);
-    CfgObj* root = context ? context->TakeRoot() : nullptr;
-    bool failureHit = crt::AllocationsSinceArmed() >= n;
-    crt::FailNthAllocation(0);
-    if (failureHit) {
-      ++failedRuns;
+  ASSERT_NE(complete, "null");
+  long failedRuns = test::FailEachAllocation([&](test::AllocationStep& step) {
+    SaxBuildContext* context = nullptr;
+    CfgObj* root = step.Armed([&] {
+      context = SaxBuildContext::Make("/root");
+      if (context) Drive(context, events);
+      return context ? context->TakeRoot() : nullptr;
+    });
+    if (step.failed()) {
       EXPECT_EQ(root, nullptr);
       if (context) {
         EXPECT_FALSE(context->Found());
         EXPECT_TRUE(context->failed());
       }
     } else {
-      reachedTheEnd = true;
       EXPECT_EQ(Describe(root), complete);
     }
     CfgObj::Destroy(root);
     SaxBuildContext::Destroy(context);
-  }
-  EXPECT_TRUE(reachedTheEnd);
+  });
   // Each of the 14 nodes takes at least one block of its own, so at least as
   // many runs met the failure before one went through.
   EXPECT_GE(failedRuns, 14);
@@ -424,13 +368,13 @@ TEST(SaxBuild, DiscardTreeDestroysWhatWasBuilt) {
   context->StartElement("r", nullptr, 0);
   context->StartElement("c", nullptr, 0);
   context->Characters("t", 1);
-  ASSERT_NE(context->root(), nullptr);
+  // Destroy discards the same way, so the leak checker sees this free what
+  // was built.
   context->DiscardTree();
-  EXPECT_EQ(context->root(), nullptr);
-  EXPECT_EQ(context->cursor(), nullptr);
-  EXPECT_TRUE(context->done());
-  // Whatever the parser still reports is ignored.
+  // Whatever the parser still reports is ignored, a whole new element too.
   context->EndElement();
+  context->EndElement();
+  context->StartElement("x", nullptr, 0);
   context->EndElement();
   context->EndDocument();
   EXPECT_FALSE(context->Found());
@@ -444,7 +388,6 @@ TEST(SaxBuild, DestroyFreesATreeNotTaken) {
   ASSERT_NE(context, nullptr);
   Drive(context, kCfgDocument);
   EXPECT_TRUE(context->Found());
-  EXPECT_NE(context->root(), nullptr);
   SaxBuildContext::Destroy(context);
 }
 

@@ -14,9 +14,9 @@
 
 #include "platform/com/com.h"
 #include "platform/com/variant.h"
-#include "platform/crt/alloc.h"
 #include "platform/sax/sax.h"
 #include "platform/sax/saxreader.h"
+#include "support/allocations.h"
 #include "support/capture.h"
 #include "support/files.h"
 #include "support/saxrecorder.h"
@@ -680,26 +680,20 @@ TEST(SaxReaderSafety, AnyFailedAllocationEndsCleanly) {
       "<?p d?></a>";
   Parsed reference = ParseBytes(document);
   ASSERT_EQ(reference.status, S_OK);
-  int failures = 0;
-  for (long n = 1;; ++n) {
-    SCOPED_TRACE(n);
+  long failures = FailEachAllocation([&](AllocationStep& step) {
     Reader r;
     ASSERT_EQ(r.created, S_OK);
-    crt::FailNthAllocation(n);
-    HRESULT hr = r.Parse(document);
-    long made = crt::AllocationsSinceArmed();
-    crt::FailNthAllocation(0);
-    if (made < n) {
+    HRESULT hr = step.Armed([&] { return r.Parse(document); });
+    if (!step.failed()) {
       // Every allocation of the parse has now been failed once.
       EXPECT_EQ(hr, S_OK);
-      break;
+      return;
     }
-    ++failures;
     EXPECT_TRUE(hr == S_OK || hr == com::E_OUTOFMEMORY) << std::hex << hr;
     if (hr == S_OK) {
       EXPECT_EQ(r.recorder.Joined(), reference.events);
     }
-  }
+  });
   EXPECT_GT(failures, 3);
 }
 

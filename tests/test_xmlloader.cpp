@@ -15,6 +15,7 @@
 #include "platform/com/variant.h"
 #include "platform/crt/alloc.h"
 #include "platform/sax/sax.h"
+#include "support/allocations.h"
 #include "support/capture.h"
 #include "support/child.h"
 #include "support/files.h"
@@ -648,17 +649,15 @@ TEST(XmlLoad, EveryFailedAllocationGivesNullAndLeaksNothing) {
     std::string path = dir.File("doc.xml");
     test::WriteFile(path, kConfig);
     int factories = 0;
-    long n = 1;
-    for (;; ++n) {
+    long failed = test::FailEachAllocation([&](test::AllocationStep& step) {
       test::ChildResult child = test::InChild([&] {
         CfgXmlLoader loader;
-        crt::FailNthAllocation(n);
-        RCfgObj* root = fromFile ? loader.LoadXmlFile(path.c_str(), "/cfg/db")
-                                 : loader.LoadXmlBuffer(kConfig, sizeof kConfig - 1, "/cfg/db");
-        long made = crt::AllocationsSinceArmed();
-        crt::FailNthAllocation(0);
+        RCfgObj* root = step.Armed([&] {
+          return fromFile ? loader.LoadXmlFile(path.c_str(), "/cfg/db")
+                          : loader.LoadXmlBuffer(kConfig, sizeof kConfig - 1, "/cfg/db");
+        });
         int code = kWrongResult;
-        if (n > made) {
+        if (!step.failed()) {
           if (root && Describe(root) == "db[name=\"main\"]{ host[]{\"srv1\"}}") code = kSucceeded;
         } else if (!root && com::CoInitializeCount() == 0) {
           code = kFailedCleanly;
@@ -666,18 +665,18 @@ TEST(XmlLoad, EveryFailedAllocationGivesNullAndLeaksNothing) {
         if (root) CfgObj::Destroy(CfgObj::FromReader(root));
         return code;
       });
-      if (child.exitCode == kSucceeded) break;
+      if (child.exitCode == kSucceeded) return step.EndSweep();
       // A handler object that cannot be made ends the process by design.
       if (child.signal == SIGABRT && child.err.find("config/msxmlsax:") != std::string::npos &&
           child.err.find("Assertion `") != std::string::npos) {
         ++factories;
-        continue;
+        return;
       }
-      ASSERT_EQ(child.exitCode, kFailedCleanly) << "allocation " << n << ": " << child.err;
-    }
+      ASSERT_EQ(child.exitCode, kFailedCleanly) << child.err;
+    });
     // The content and error handlers, and for a file the other two.
     EXPECT_EQ(factories, fromFile ? 4 : 2);
-    EXPECT_GT(n, 10);
+    EXPECT_GE(failed, 10);
   }
 }
 

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,8 @@
 #include "config/cfgobj.h"
 #include "config/xmlwriter.h"
 #include "platform/crt/alloc.h"
+#include "support/allocations.h"
+#include "support/child.h"
 #include "support/files.h"
 
 namespace nodus::test {
@@ -497,16 +498,6 @@ TEST(XmlFileWriter, DirectoryAsTargetIsEisdir) {
   EXPECT_EQ(ListDir(dir.File("d.xml")), "");
 }
 
-// Runs `body` in a forked child and returns its exit status, or -1 when it
-// did not exit normally (it was killed by a signal, for instance).
-int InChild(const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -2;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Results of WriteFile as exit codes of a child: -1 as 255.
 int ExitCode(int32_t result) { return result & 0xFF; }
 
@@ -530,7 +521,7 @@ TEST(XmlFileWriter, FileSizeLimitFailsAndKeepsTheOldFile) {
     std::string path = dir.File("cfg.xml");
     const std::string old = "<?xml version=\"1.0\"?>\n<old/>\n";
     ASSERT_TRUE(WriteFile(path, old));
-    int code = InChild([&] {
+    ChildResult child = InChild([&] {
       signal(SIGXFSZ, c.disposition);
       rlimit limit{4096, 4096};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 100;
@@ -539,7 +530,7 @@ TEST(XmlFileWriter, FileSizeLimitFailsAndKeepsTheOldFile) {
       CfgXmlWriter writer;
       return ExitCode(writer.WriteFile(tree.r(), path.c_str()));
     });
-    EXPECT_EQ(code, ExitCode(-1));
+    EXPECT_EQ(child.exitCode, ExitCode(-1));
     EXPECT_EQ(ReadFile(path), old);
     EXPECT_EQ(ListDir(dir.path()), "cfg.xml");
   }
@@ -576,7 +567,7 @@ TEST(XmlFileWriter, InterruptedSavesLeaveOldOrNewWhole) {
       SCOPED_TRACE(limit);
       ASSERT_TRUE(WriteFile(path, old));
       ignoreSignal = !ignoreSignal;
-      int code = InChild([&] {
+      ChildResult child = InChild([&] {
         signal(SIGXFSZ, ignoreSignal ? SIG_IGN : SIG_DFL);
         rlimit fileSize{limit, limit};
         if (setrlimit(RLIMIT_FSIZE, &fileSize) != 0) return 100;
@@ -584,10 +575,10 @@ TEST(XmlFileWriter, InterruptedSavesLeaveOldOrNewWhole) {
       });
       std::string now = ReadFile(path);
       if (limit >= fresh.size()) {
-        EXPECT_EQ(code, 0);
+        EXPECT_EQ(child.exitCode, 0);
         EXPECT_TRUE(now == fresh);
       } else {
-        EXPECT_EQ(code, ExitCode(-1));
+        EXPECT_EQ(child.exitCode, ExitCode(-1));
         EXPECT_TRUE(now == old);
       }
       EXPECT_EQ(ListDir(dir.path()), "cfg.xml");
@@ -733,12 +724,13 @@ TEST(XmlFileWriter, LinkLoopIsEloop) {
 }
 
 // Runs `body` as an unprivileged user when the tests run as root, so that
-// permission checks apply; -3 when that is impossible.
+// permission checks apply; 253 when that is impossible.
 int Unprivileged(const std::function<int()>& body) {
-  return InChild([&] {
+  ChildResult child = InChild([&] {
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 253;
     return body();
   });
+  return child.exitCode;
 }
 
 TEST(XmlFileWriter, RefusedDirectoryOrFileGivesItsErrno) {
@@ -788,23 +780,17 @@ TEST(XmlFileWriter, FailedAllocationAnywhereKeepsTheOldFile) {
     SCOPED_TRACE(RootName(root));
     ForeignTree foreign;
     RCfgObj* cfg = RootOf(root, tree.r(), foreign);
-    long failures = 0;
-    for (long n = 1;; ++n) {
-      SCOPED_TRACE(n);
+    long failures = FailEachAllocation([&](AllocationStep& step) {
       ASSERT_TRUE(WriteFile(path, "old"));
-      crt::FailNthAllocation(n);
-      int32_t result = writer.WriteFile(cfg, link.c_str());
-      long made = crt::AllocationsSinceArmed();
-      crt::FailNthAllocation(0);
-      if (made < n) {
+      int32_t result = step.Armed([&] { return writer.WriteFile(cfg, link.c_str()); });
+      if (!step.failed()) {
         ASSERT_EQ(result, 0);
-        break;
+        return;
       }
-      ++failures;
       EXPECT_EQ(result, -1);
       EXPECT_EQ(ReadFile(path), "old");
       EXPECT_EQ(ListDir(dir.path()), "cfg.xml link.xml");
-    }
+    });
     // Paths, link text, output buffer, temporary name; the stack's first
     // block and two growths through the interface.
     EXPECT_GE(failures, root == Root::kOwn ? 5 : 8);
@@ -824,24 +810,19 @@ TEST(XmlBufferSerializer, FailedAllocationAnywhereHandsOutNothing) {
     SCOPED_TRACE(RootName(root));
     ForeignTree foreign;
     RCfgObj* cfg = RootOf(root, tree.r(), foreign);
-    long failures = 0;
     long trims = 0;
-    for (long n = 1;; ++n) {
-      SCOPED_TRACE(n);
+    long failures = FailEachAllocation([&](AllocationStep& step) {
       char sentinel = 0;
       char* out = &sentinel;
       int32_t length = 0;
       int32_t capacity = 0;
-      crt::FailNthAllocation(n);
-      int32_t result = writer.SaveToBuffer(cfg, &out, &length, &capacity);
-      long made = crt::AllocationsSinceArmed();
-      crt::FailNthAllocation(0);
-      if (made >= n) ++failures;
+      int32_t result =
+          step.Armed([&] { return writer.SaveToBuffer(cfg, &out, &length, &capacity); });
       if (result == 0) {
         // Only the last allocation, which gives back what the block has
         // beyond its capacity, may fail without failing the save.
-        if (made >= n) {
-          EXPECT_EQ(n, made);
+        if (step.failed()) {
+          EXPECT_EQ(step.n(), step.made());
           ++trims;
         }
         ASSERT_NE(out, nullptr);
@@ -849,13 +830,12 @@ TEST(XmlBufferSerializer, FailedAllocationAnywhereHandsOutNothing) {
         EXPECT_EQ(out[length], '\0');
         EXPECT_EQ(capacity, fullCapacity);
         crt::Free(out);
-        if (made < n) break;
-        continue;
+        return;
       }
       EXPECT_EQ(result, -1);
       EXPECT_EQ(out, nullptr);
-      EXPECT_GE(made, n);
-    }
+      EXPECT_TRUE(step.failed());
+    });
     // The block ends larger than its capacity for this document, so the
     // save ends with that one allocation.
     EXPECT_EQ(trims, 1);

@@ -18,6 +18,7 @@ void Quote(std::string& out, const char* text) {
 }  // namespace
 
 std::string Describe(RCfgObj* node) {
+  if (!node) return "null";
   std::string out;
   // Iterative, so that deep trees can be described too.
   std::vector<RCfgObj*> open;

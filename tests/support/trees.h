@@ -9,7 +9,7 @@
 namespace nodus::test {
 
 // A one-line description of the whole subtree: names, attributes in order,
-// texts and children, e.g. `a[k=v]{"text" b[] c[]}`.
+// texts and children, e.g. `a[k="v"]{"text" b[] c[]}`; "null" for no node.
 std::string Describe(RCfgObj* node);
 
 // The node's RCfgObj, through QueryInterface (which adds no reference).
