@@ -262,6 +262,7 @@ class CfgtoolTable : public ::testing::Test {
          "<?xml version=\"1.0\"?>\n<fontconfig><dir>/usr/share/fonts</dir></fontconfig>\n"},
         {"unit.service", "# a unit\n[Unit]\nDescription=Demo\n[Service]\nExecStart=/bin/true\n"},
         {"notes.txt", "just some words\n"},
+        {"comments.conf", "# all commented out\n\n; KEY=value\n"},
         {"twins.xml", "<r><s n=\"1\"/><s n=\"2\"><t>x</t></s></r>"},
         {"esc.xml", "<r a=\"x&#9;y&#13;z&#10;w\\\"><t>one&#13;&#10;two&#9;three\\</t></r>"},
         {"utf8.ini", "[\xE6\x95\xB0\xE6\x8D\xAE]\n\xE5\x90\x8D=\xE5\x80\xBC\n"},
@@ -399,8 +400,21 @@ TEST_F(CfgtoolTable, TrueReasons) {
        {"get", "{d}/notes.txt", "a"},
        "",
        "",
-       "cfgtool: {d}/notes.txt: neither XML nor INI by its content (--format says which)\n",
+       "cfgtool: {d}/notes.txt: neither XML nor INI by its content: no \"<\" first, and the "
+       "first line that counts is no [section] or key=value (--format says which)\n",
        1},
+      {"only comments",
+       {"get", "{d}/comments.conf", "a"},
+       "",
+       "",
+       "cfgtool: {d}/comments.conf: only comments and blank lines (--format ini reads it as INI)\n",
+       1},
+      {"only comments, read as INI",
+       {"list", "--format", "ini", "{d}/comments.conf"},
+       "",
+       "",
+       "",
+       0},
   });
 }
 

@@ -92,6 +92,19 @@ std::optional<Format> FormatOfContent(const std::string& head) {
   return std::nullopt;
 }
 
+// Nothing but blank lines and ";" or "#" comments.
+bool OnlyComments(const std::string& head) {
+  for (std::size_t at = 0; at < head.size();) {
+    std::size_t end = head.find('\n', at);
+    if (end == std::string::npos) end = head.size();
+    std::size_t first = at;
+    while (first < end && IsBlank(head[first])) ++first;
+    if (first < end && head[first] != ';' && head[first] != '#') return false;
+    at = end + 1;
+  }
+  return true;
+}
+
 // Reads up to `limit` bytes (all when 0) of an open descriptor.
 bool ReadFd(int fd, std::size_t limit, std::string& bytes, int& error) {
   char chunk[65536];
@@ -274,9 +287,12 @@ std::optional<Loaded> Load(const Host& host, const LoadRequest& request, std::st
   if (!format) {
     format = IsBinary(bytes) ? std::nullopt : FormatOfContent(bytes);
     if (!format) {
-      why = bytes.empty()     ? "empty file"
-            : IsBinary(bytes) ? "not XML or INI (binary data)"
-                              : "neither XML nor INI by its content (--format says which)";
+      why = bytes.empty()         ? "empty file"
+            : IsBinary(bytes)     ? "not XML or INI (binary data)"
+            : OnlyComments(bytes) ? "only comments and blank lines (--format ini reads it as INI)"
+                                  : "neither XML nor INI by its content: no \"<\" first, and the "
+                                    "first line that counts is no [section] or key=value "
+                                    "(--format says which)";
       return std::nullopt;
     }
     if (*format == Format::kXml && !whole && !ReadStart(file, 0, bytes = "", whole, why)) {
