@@ -546,6 +546,14 @@ TEST_F(CfgtoolTable, ListShowAndJson) {
        "{\"name\":\"t\",\"attributes\":{},\"text\":\"one\\r\\ntwo\\tthree\\\\\",\"children\":[]}\n",
        "",
        0},
+      {"JSON of INI from stdin, control characters escaped",
+       {"show", "--json", "-"},
+       "[s]\nk=a\x01"
+       "b\n",
+       "{\"name\":\"-\",\"attributes\":{},\"text\":null,\"children\":[{\"name\":\"s\","
+       "\"attributes\":{\"k\":\"a\\u0001b\"},\"text\":null,\"children\":[]}]}\n",
+       "",
+       0},
       {"JSON of a GBK document",
        {"show", "--json", "{ex}/app.xml", "ui/welcome"},
        "",

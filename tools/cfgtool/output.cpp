@@ -1,8 +1,10 @@
 // Printing trees as XML, as lines and as JSON.
 #include "output.h"
 
+#include <array>
 #include <cstdio>
 #include <map>
+#include <string_view>
 #include <vector>
 
 #include "nodus/cfg.hpp"
@@ -13,96 +15,78 @@ namespace {
 
 std::string Of(const char* text) { return text ? text : ""; }
 
-// The module's compact form: attributes escape & < > " TAB LF CR, texts & < > CR.
-std::string XmlEscaped(const std::string& text, bool attribute) {
+// `text` with each character that `rule` gives a replacement for replaced.
+template <class Rule>
+std::string Escaped(std::string_view text, Rule rule) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '\r':
-        out += "&#13;";
-        break;
-      case '"':
-        out += attribute ? "&quot;" : "\"";
-        break;
-      case '\t':
-        out += attribute ? "&#9;" : "\t";
-        break;
-      case '\n':
-        out += attribute ? "&#10;" : "\n";
-        break;
-      default:
-        out += c;
+    if (const char* replacement = rule(c)) {
+      out += replacement;
+    } else {
+      out += c;
     }
   }
   return out;
 }
 
-std::string LineEscaped(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        out += c;
-    }
+// As the module's compact form: attributes escape & < > " TAB LF CR, texts
+// & < > CR.
+const char* XmlTextRule(char c) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '\r':
+      return "&#13;";
+    default:
+      return nullptr;
   }
-  return out;
+}
+const char* XmlAttrRule(char c) {
+  switch (c) {
+    case '"':
+      return "&quot;";
+    case '\t':
+      return "&#9;";
+    case '\n':
+      return "&#10;";
+    default:
+      return XmlTextRule(c);
+  }
+}
+// list: one line per value, and a backslash that stays readable as itself.
+const char* LineRule(char c) {
+  switch (c) {
+    case '\n':
+      return "\\n";
+    case '\t':
+      return "\\t";
+    case '\r':
+      return "\\r";
+    case '\\':
+      return "\\\\";
+    default:
+      return nullptr;
+  }
+}
+const char* JsonRule(char c) {
+  static const auto kControls = [] {
+    std::array<std::array<char, 7>, 0x20> names{};
+    for (int i = 0; i < 0x20; ++i) std::snprintf(names[i].data(), 7, "\\u%04x", i);
+    return names;
+  }();
+  if (c == '"') return "\\\"";
+  if (const char* common = LineRule(c)) return common;
+  auto u = static_cast<unsigned char>(c);
+  return u < 0x20 ? kControls[u].data() : nullptr;
 }
 
 std::string JsonString(const char* narrow, const std::string& codeset) {
-  std::string text = Recode(Of(narrow), codeset, "UTF-8");
-  std::string out = "\"";
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (u < 0x20) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", u);
-          out += escape;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
+  return "\"" + Escaped(Recode(Of(narrow), codeset, "UTF-8"), JsonRule) + "\"";
 }
 
 void Put(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
@@ -133,14 +117,14 @@ void PrintXml(RCfgObj* root, const std::string& codeset) {
     line.assign(open.size() * 2, ' ');
     line += "<" + shown(node->GetName());
     for (nodus::Attribute a : nodus::Attributes(node)) {
-      line += " " + shown(a.name) + "=\"" + XmlEscaped(shown(a.value), true) + "\"";
+      line += " " + shown(a.name) + "=\"" + Escaped(shown(a.value), XmlAttrRule) + "\"";
     }
     const char* text = node->GetText();
     RCfgObj* child = node->GetFirstChild();
     if (!child && !text) {
       line += "/>";
     } else {
-      line += ">" + XmlEscaped(shown(text), false);
+      line += ">" + Escaped(shown(text), XmlTextRule);
       if (!child) line += "</" + shown(node->GetName()) + ">";
     }
     line += '\n';
@@ -171,14 +155,16 @@ void PrintList(RCfgObj* root, const std::string& codeset) {
   while (!pending.empty()) {
     auto [node, path] = pending.back();
     pending.pop_back();
-    std::string shownPath = LineEscaped(ForTerminal(path, codeset));
+    auto shown = [&](const char* text) {
+      return Escaped(ForTerminal(Of(text), codeset), LineRule);
+    };
+    std::string shownPath = shown(path.c_str());
     for (nodus::Attribute a : nodus::Attributes(node)) {
-      line = shownPath + "." + LineEscaped(ForTerminal(a.name, codeset)) + "=" +
-             LineEscaped(ForTerminal(a.value, codeset)) + "\n";
+      line = shownPath + "." + shown(a.name) + "=" + shown(a.value) + "\n";
       Put(line);
     }
     if (const char* text = node->GetText()) {
-      Put(shownPath + ".#text=" + LineEscaped(ForTerminal(text, codeset)) + "\n");
+      Put(shownPath + ".#text=" + shown(text) + "\n");
     }
     auto children = NamedChildren(node);
     for (auto it = children.rbegin(); it != children.rend(); ++it) {
