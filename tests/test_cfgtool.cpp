@@ -198,8 +198,13 @@ TEST(Cfgtool, OwnMessagesInTheTerminalsEncoding) {
                      " >/dev/null 2>&1 && localedef -i zh_CN -f GBK " + locales.File("zh_CN.GBK") +
                      " >/dev/null 2>&1";
   if (std::system(make.c_str()) != 0) GTEST_SKIP() << "localedef cannot make zh_CN locales here";
-  const std::vector<std::string> env = {"LOCPATH=" + locales.path(), "LC_ALL=zh_CN.UTF-8",
-                                        "LANGUAGE=zh_CN"};
+  // glibc's setlocale keeps a piece of the LOCPATH list it never frees;
+  // the leak checker of sanitized builds is told so.
+  const std::string suppressions = locales.File("lsan.supp");
+  ASSERT_TRUE(WriteFile(suppressions, "leak:__argz_add_sep\n"));
+  const std::vector<std::string> env = {
+      "LOCPATH=" + locales.path(), "LC_ALL=zh_CN.UTF-8", "LANGUAGE=zh_CN",
+      "LSAN_OPTIONS=print_suppressions=0:suppressions=" + suppressions};
   RunResult missing = Tool({"convert", kExamples + "app.xml", "/nonexistent/x.xml"}, env);
   EXPECT_EQ(missing.status, 1);
   // "No such file or directory" in Chinese, as UTF-8.
