@@ -13,7 +13,7 @@ namespace {
 
 // The node PATH names below what `loaded` selected; says why when none.
 RCfgObj* NodeAt(const Loaded& loaded, const std::string& file, const std::string& path) {
-  std::vector<Step> steps = ParsePath(path);
+  std::vector<Step> steps = ParsePath(path, loaded.format == Format::kIni);
   RCfgObj* node = StepsForTree(steps, loaded.codeset) ? Resolve(loaded.node, steps) : nullptr;
   if (!node) SayAbout(file, "no node at " + path);
   return node;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "capture.h"
 #include "copy.h"
@@ -90,6 +91,16 @@ std::optional<Format> FormatOfContent(const std::string& head) {
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+// The head of a file without a UTF-8 character that its end cut off.
+std::string_view Complete(const std::string& head, bool whole) {
+  if (whole) return head;
+  std::size_t n = head.size();
+  std::size_t limit = n > 4 ? n - 4 : 0;
+  while (n > limit && (static_cast<unsigned char>(head[n - 1]) & 0xC0) == 0x80) --n;
+  if (n > limit && static_cast<unsigned char>(head[n - 1]) >= 0xC0) --n;
+  return std::string_view(head).substr(0, n);
 }
 
 // Nothing but blank lines and ";" or "#" comments.
@@ -295,8 +306,9 @@ std::optional<Loaded> Load(const Host& host, const LoadRequest& request, std::st
                                     "(--format says which)";
       return std::nullopt;
     }
-    if (*format == Format::kXml && !whole && !ReadStart(file, 0, bytes = "", whole, why)) {
-      return std::nullopt;
+    if (*format == Format::kXml && !whole) {
+      bytes.clear();
+      if (!ReadStart(file, 0, bytes, whole, why)) return std::nullopt;
     }
   }
   if (*format == Format::kXml && bytes.empty()) {
@@ -308,7 +320,7 @@ std::optional<Loaded> Load(const Host& host, const LoadRequest& request, std::st
     return std::nullopt;
   }
 
-  std::vector<Step> steps = ParsePath(request.root);
+  std::vector<Step> steps = ParsePath(request.root, *format == Format::kIni);
   std::size_t prefix = ModulePrefix(steps, *format);
   std::string rootPath = ModulePath(std::vector<Step>(steps.begin(), steps.begin() + prefix));
 
@@ -335,9 +347,9 @@ std::optional<Loaded> Load(const Host& host, const LoadRequest& request, std::st
   OutputCapture capture;
   loaded.tree = loadWith(rootPath);
   std::string printed = capture.Finish();
-  loaded.codeset = *format == Format::kXml ? nodus::NarrowCodeset()
-                   : IsValidUtf8(bytes)    ? std::string("UTF-8")
-                                           : std::string("GBK");
+  loaded.codeset = *format == Format::kXml               ? nodus::NarrowCodeset()
+                   : IsValidUtf8(Complete(bytes, whole)) ? std::string("UTF-8")
+                                                         : std::string("GBK");
   ShowModuleOutput(request, printed, loaded.codeset);
 
   if (!loaded.tree) {

@@ -1,5 +1,6 @@
 // cfgtool: the command-line host of the configuration service. It loads the
 // module with dlopen and works only through its exports and interfaces.
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -125,7 +126,10 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& error) {
       into = argv[++i];
       return true;
     };
-    if (optionsEnd || arg == "-" || arg.empty() || arg[0] != '-') {
+    // "-" is stdin and "-5" a value; "--" ends the options.
+    bool positional =
+        arg.size() < 2 || arg[0] != '-' || std::isdigit(static_cast<unsigned char>(arg[1]));
+    if (optionsEnd || positional) {
       if (o.command.empty()) {
         o.command = arg;
       } else {

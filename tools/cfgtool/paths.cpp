@@ -45,9 +45,13 @@ RCfgObj* Search(RCfgObj* node, const std::vector<Step>& steps, std::size_t at) {
 
 }  // namespace
 
-std::vector<Step> ParsePath(const std::string& path) {
+std::vector<Step> ParsePath(const std::string& path, bool oneStep) {
   std::vector<Step> steps;
   std::string::size_type at = !path.empty() && path[0] == '/' ? 1 : 0;
+  if (oneStep) {
+    if (at < path.size()) steps.push_back(ReadStep(path.substr(at)));
+    return steps;
+  }
   while (at < path.size()) {
     std::string::size_type slash = path.find('/', at);
     if (slash == std::string::npos) slash = path.size();
@@ -72,7 +76,11 @@ std::string ModulePath(const std::vector<Step>& steps) {
 
 RCfgObj* Walk(RCfgObj* from, const std::vector<Step>& steps) {
   if (!from) return nullptr;
-  if (!HasIndex(steps)) return from->FindChild(ModulePath(steps).c_str());
+  // FindChild reads "/" as a separator; an INI section's name may hold one.
+  bool slashInName = false;
+  for (const Step& step : steps)
+    slashInName = slashInName || step.name.find('/') != std::string::npos;
+  if (!HasIndex(steps) && !slashInName) return from->FindChild(ModulePath(steps).c_str());
   return Search(from, steps, 0);
 }
 

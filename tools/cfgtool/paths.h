@@ -18,8 +18,10 @@ struct Step {
 };
 
 // "", "/" and "a/b/" as the module reads them: no steps, and a trailing
-// slash changes nothing; "a//b" keeps its empty step.
-std::vector<Step> ParsePath(const std::string& path);
+// slash changes nothing; "a//b" keeps its empty step. With `oneStep` (INI,
+// whose sections hold no sections) everything after a leading slash is one
+// step, slashes and all, as the module reads an INI root path.
+std::vector<Step> ParsePath(const std::string& path, bool oneStep = false);
 bool HasIndex(const std::vector<Step>& steps);
 // The steps as the module's root paths and FindChild write them, without
 // indexes: "/a/b" (or "" for none).
