@@ -243,6 +243,19 @@ void ShowModuleOutput(const LoadRequest& request, const std::string& printed,
   std::fflush(stderr);
 }
 
+// The node the steps of a root path that the module did not take lead to
+// from what it loaded; `fromDocument` when the first of them names the
+// document element itself.
+RCfgObj* WalkRest(RCfgObj* loaded, std::vector<Step> rest, bool fromDocument,
+                  const std::string& codeset) {
+  if (rest.empty()) return loaded;
+  if (!StepsForTree(rest, codeset)) return nullptr;
+  if (!fromDocument) return Walk(loaded, rest);
+  const char* name = loaded->GetName();
+  if (rest[0].index > 1 || rest[0].name != (name ? name : "")) return nullptr;
+  return Walk(loaded, std::vector<Step>(rest.begin() + 1, rest.end()));
+}
+
 }  // namespace
 
 std::string ShownName(const std::string& file) { return file == "-" ? "<stdin>" : file; }
@@ -386,26 +399,11 @@ std::optional<Loaded> Load(const Host& host, const LoadRequest& request, std::st
   }
 
   // The rest of the root path, walked by the tool.
-  loaded.node = loaded.tree.get();
-  std::vector<Step> rest(steps.begin() + prefix, steps.end());
-  if (!rest.empty()) {
-    RCfgObj* node = nullptr;
-    if (StepsForTree(rest, loaded.codeset)) {
-      if (prefix == 0 && *format == Format::kXml) {
-        // The first step names the document element itself.
-        const char* name = loaded.node->GetName();
-        if (rest[0].index <= 1 && rest[0].name == (name ? name : "")) {
-          node = Walk(loaded.node, std::vector<Step>(rest.begin() + 1, rest.end()));
-        }
-      } else {
-        node = Walk(loaded.node, rest);
-      }
-    }
-    if (!node) {
-      why = "nothing at root path " + request.root;
-      return std::nullopt;
-    }
-    loaded.node = node;
+  loaded.node = WalkRest(loaded.tree.get(), std::vector<Step>(steps.begin() + prefix, steps.end()),
+                         prefix == 0 && *format == Format::kXml, loaded.codeset);
+  if (!loaded.node) {
+    why = "nothing at root path " + request.root;
+    return std::nullopt;
   }
   return loaded;
 }
