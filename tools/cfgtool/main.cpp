@@ -45,7 +45,7 @@ const char kUsageText[] =
     "  --ini-encoding raw   convert: keep INI bytes as they are (default: UTF-8 INI\n"
     "                       text turned into the GBK that the XML declares)\n"
     "  --module PATH        the module to load (default: libcfgsvr.so beside cfgtool,\n"
-    "                       then ../lib/libcfgsvr.so)\n"
+    "                       then the installed one)\n"
     "  --help, -h           this text; after a command, that command's usage\n"
     "  --version            the version of cfgtool and the module's record\n"
     "\n"
