@@ -1,6 +1,7 @@
 // The C++ conveniences of nodus/cfg.hpp over the built module, as a host
 // uses them: every reference taken is dropped once, walks survive the edits
 // their rules allow.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -144,6 +145,20 @@ TEST(Ref, RetainAddsAReferenceAndHoldersOfOneNodeCompareEqual) {
   EXPECT_EQ(Count(tree.get()), 1);
   EXPECT_FALSE(WriterOf(nullptr));
   EXPECT_EQ(ReaderOf(nullptr), nullptr);
+}
+
+// The record comes with the maker; a module that does not load gives neither,
+// and dlerror says why.
+TEST(OpenMaker, GivesTheRecordOnRequest) {
+  CfgSvrInfo record{};
+  EXPECT_EQ(OpenMaker(NODUS_MODULE_PATH, &record), &Maker());
+  ASSERT_NE(record.id, nullptr);
+  EXPECT_STREQ(record.id, "com.corvane.nodus.config");
+  EXPECT_EQ(OpenMaker(NODUS_MODULE_PATH), &Maker());
+  CfgSvrInfo none{};
+  EXPECT_EQ(OpenMaker("/nonexistent/libcfgsvr.so", &none), nullptr);
+  EXPECT_EQ(none.id, nullptr);
+  EXPECT_NE(dlerror(), nullptr);
 }
 
 TEST(Loads, HoldersOfLoadsAndFailures) {

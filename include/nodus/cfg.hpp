@@ -90,13 +90,17 @@ using Writer = Ref<WCfgObj>;
 
 // The maker of the module at `path`, loaded with dlopen, or null. The
 // module stays loaded for the rest of the process: trees and the maker
-// belong to it, and it has no unload step.
-inline CfgObjMaker* OpenMaker(const char* path) noexcept {
+// belong to it, and it has no unload step. When `record` is given, it
+// receives the module's registration record as soon as the module gave one
+// (its id stays null otherwise). After a null result, dlerror() says why
+// when the module did not load or lacks GetCfgSvrInfo.
+inline CfgObjMaker* OpenMaker(const char* path, CfgSvrInfo* record = nullptr) noexcept {
   void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (!module) return nullptr;
   auto getInfo = reinterpret_cast<GetCfgSvrInfoFn>(dlsym(module, "GetCfgSvrInfo"));
   CfgSvrInfo info{};
   if (!getInfo || getInfo(0, &info) != 1 || !info.getInstance) return nullptr;
+  if (record) *record = info;
   CfgService* service = info.getInstance();
   return service ? service->GetCfgObjMaker() : nullptr;
 }

@@ -28,10 +28,9 @@ int TempFile() {
   return fd;
 }
 
-}  // namespace
-
-RunResult Run(const std::string& program, const std::vector<std::string>& args,
-              const std::vector<std::string>& env) {
+// Runs with stdin from `input`, or from /dev/null when it is -1.
+RunResult RunFrom(int input, const std::string& program, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env) {
   RunResult result;
   int out = TempFile();
   int err = TempFile();
@@ -40,8 +39,8 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
   if (pid == 0) {
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
-    int devnull = open("/dev/null", 0);
-    dup2(devnull, STDIN_FILENO);
+    int in = input >= 0 ? input : open("/dev/null", 0);
+    dup2(in, STDIN_FILENO);
     for (const std::string& entry : env) putenv(const_cast<char*>(entry.c_str()));
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -56,6 +55,28 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
   }
   result.out = Drain(out);
   result.err = Drain(err);
+  return result;
+}
+
+}  // namespace
+
+RunResult Run(const std::string& program, const std::vector<std::string>& args,
+              const std::vector<std::string>& env) {
+  return RunFrom(-1, program, args, env);
+}
+
+RunResult RunWithInput(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& input, const std::vector<std::string>& env) {
+  int in = TempFile();
+  std::size_t done = 0;
+  while (in >= 0 && done < input.size()) {
+    ssize_t n = write(in, input.data() + done, input.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (in >= 0) lseek(in, 0, SEEK_SET);
+  RunResult result = RunFrom(in, program, args, env);
+  if (in >= 0) close(in);
   return result;
 }
 

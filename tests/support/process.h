@@ -17,6 +17,9 @@ struct RunResult {
 // entries added to the current one), waiting for it to end.
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const std::vector<std::string>& env = {});
+// The same with `input` as its stdin (instead of /dev/null).
+RunResult RunWithInput(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& input, const std::vector<std::string>& env = {});
 
 }  // namespace nodus::test
 

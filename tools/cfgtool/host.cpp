@@ -1,12 +1,14 @@
-// Loading the module through dlopen and the registration record.
+// Module discovery and the connection through nodus/cfg.hpp.
 #include "host.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <climits>
-#include <cstdio>
 #include <cstring>
+
+#include "nodus/cfg.hpp"
+#include "terminal.h"
 
 namespace cfgtool {
 namespace {
@@ -30,23 +32,17 @@ std::string DefaultModule() {
 }
 
 bool Connect(const std::string& module, Host& host) {
-  host.handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!host.handle) {
-    std::fprintf(stderr, "cfgtool: cannot load %s: %s\n", module.c_str(), dlerror());
-    return false;
+  dlerror();
+  host.maker = nodus::OpenMaker(module.c_str(), &host.info);
+  if (host.maker) return true;
+  if (const char* why = dlerror()) {
+    Say("cannot load " + module + ": " + why);
+  } else if (!host.info.id) {
+    Say(module + " is not a configuration service module");
+  } else {
+    Say("the module gave no object maker (out of memory?)");
   }
-  auto getInfo = reinterpret_cast<GetCfgSvrInfoFn>(dlsym(host.handle, "GetCfgSvrInfo"));
-  if (!getInfo || getInfo(0, &host.info) != 1 || !host.info.getInstance) {
-    std::fprintf(stderr, "cfgtool: %s is not a configuration service module\n", module.c_str());
-    return false;
-  }
-  host.service = host.info.getInstance();
-  host.maker = host.service ? host.service->GetCfgObjMaker() : nullptr;
-  if (!host.maker) {
-    std::fprintf(stderr, "cfgtool: the module gave no object maker (out of memory?)\n");
-    return false;
-  }
-  return true;
+  return false;
 }
 
 }  // namespace cfgtool

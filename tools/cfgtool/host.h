@@ -1,4 +1,4 @@
-// Loading the module and reaching its maker, as any host does.
+// Finding the module and reaching its maker, as any host does.
 #ifndef NODUS_CFGTOOL_HOST_H
 #define NODUS_CFGTOOL_HOST_H
 
@@ -9,9 +9,7 @@
 namespace cfgtool {
 
 struct Host {
-  void* handle = nullptr;
   CfgSvrInfo info{};
-  CfgService* service = nullptr;
   CfgObjMaker* maker = nullptr;
 };
 
@@ -20,8 +18,8 @@ struct Host {
 // cfgtool's own directory).
 std::string DefaultModule();
 
-// Loads `module` and follows the record to the service and the maker;
-// prints why on stderr and returns false when it cannot.
+// Loads `module` and follows its record to the maker; says why on stderr
+// and returns false when it cannot.
 bool Connect(const std::string& module, Host& host);
 
 }  // namespace cfgtool

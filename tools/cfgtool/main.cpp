@@ -1,373 +1,245 @@
 // cfgtool: the command-line host of the configuration service. It loads the
 // module with dlopen and works only through its exports and interfaces.
-#include <unistd.h>
-
-#include <cerrno>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "commands.h"
 #include "host.h"
-#include "nodus/cfgsvr.h"
-#include "text.h"
+#include "options.h"
+#include "terminal.h"
 
 namespace cfgtool {
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kFailed = 1;
-constexpr int kUsage = 2;
-
 const char kUsageText[] =
-    "usage: cfgtool [--module PATH] COMMAND [ARGS] [--root PATH]\n"
+    "usage: cfgtool COMMAND [ARGS] [OPTIONS]\n"
     "\n"
     "commands:\n"
-    "  info                   the module's registration record\n"
-    "  show FILE [ROOTPATH]   the loaded tree as indented XML\n"
-    "  get FILE PATH [ATTR]   the text of the node at PATH, or its attribute ATTR\n"
-    "  convert IN OUT         load IN (XML or INI) and save it as the XML file OUT\n"
-    "  convert IN --buffer    ... or print the compact XML on stdout\n"
-    "  check FILE...          load each file and report which fail\n"
+    "  info                       the module's registration record\n"
+    "  show FILE [PATH] [--json]  the tree (or the node at PATH) as indented XML, or JSON\n"
+    "  get FILE PATH [ATTR]       the text of the node at PATH, or its attribute ATTR\n"
+    "  list FILE [PATH]           one line per attribute and text: a/b[2].port=8080\n"
+    "  check FILE...              load each file; errors as FILE:LINE:COLUMN, then a verdict\n"
+    "  convert IN OUT             load IN (XML or INI) and save it as the XML file OUT\n"
+    "  convert IN --buffer        ... or print the compact XML on stdout\n"
+    "  set FILE PATH ATTR VALUE   set an attribute in an XML file\n"
+    "  set FILE PATH --text VALUE set the text of a node\n"
+    "  unset FILE PATH ATTR       remove an attribute\n"
+    "  add FILE PATH NAME         add a child NAME to the node at PATH\n"
+    "  rm FILE PATH               remove the node at PATH with everything below it\n"
     "\n"
-    "options:\n"
-    "  --root PATH    the part of the file to load: for XML \"\" or \"/\" is the document\n"
-    "                 element and /a/b the way down from it; for INI \"\" is the whole\n"
-    "                 file and /name one section\n"
-    "  --module PATH  the module to load (default: libcfgsvr.so beside cfgtool,\n"
-    "                 then the installed one)\n"
-    "  --help         this text (also after any command)\n"
+    "FILE may be any name; \"-\" is stdin. PATH: steps joined by \"/\", a leading\n"
+    "slash optional, name[N] for the N-th child of that name (from 1).\n"
     "\n"
-    "exit status: 0 done, 1 a file, node or attribute missing or not loadable,\n"
-    "2 usage error\n";
+    "options (anywhere after the program name):\n"
+    "  --root PATH          the part of the file to load; its first step names the\n"
+    "                       document element (XML) or the section (INI)\n"
+    "  --format xml|ini     read FILE as this format, whatever its name\n"
+    "  --verbose            also show the module's declaration and instruction markers\n"
+    "  --quiet              check: print nothing, answer by exit status\n"
+    "  --force              set, unset, add, rm: save even when the file holds what a\n"
+    "                       save drops (comments, instructions, DOCTYPE, prefixes)\n"
+    "  --ini-encoding raw   convert: keep INI bytes as they are (default: UTF-8 INI\n"
+    "                       text turned into the GBK that the XML declares)\n"
+    "  --module PATH        the module to load (default: libcfgsvr.so beside cfgtool,\n"
+    "                       then the installed one)\n"
+    "  --help, -h           this text; after a command, that command's usage\n"
+    "  --version            the version of cfgtool and the module's record\n"
+    "\n"
+    "exit status: 0 done, 1 a file, node or attribute missing or not loadable, or a\n"
+    "file not written, 2 usage error\n";
 
-const char* const kCommandHelp[][2] = {
-    {"info",
+struct Command {
+  const char* name;
+  int (*run)(const Host&, const Options&);
+  const char* options;  // the options it takes beyond --module and --help
+  const char* help;
+};
+
+const Command kCommands[] = {
+    {"info", Info, "",
      "usage: cfgtool info\nPrints the id, version and build time of the module's record.\n"},
-    {"show",
-     "usage: cfgtool show FILE [ROOTPATH] [--root PATH]\n"
-     "Loads FILE and prints the tree (or the part ROOTPATH selects) as indented\n"
-     "XML, in the terminal's encoding.\n"},
-    {"get",
-     "usage: cfgtool get FILE PATH [ATTR] [--root PATH]\n"
+    {"show", Show, "--root --format --verbose --json",
+     "usage: cfgtool show FILE [PATH] [--json] [--root PATH] [--format xml|ini]\n"
+     "Loads FILE and prints the tree, or the node at PATH, as indented XML in the\n"
+     "terminal's encoding, or with --json as UTF-8 JSON:\n"
+     "{\"name\":...,\"attributes\":{...},\"text\":...,\"children\":[...]}.\n"},
+    {"get", Get, "--root --format --verbose",
+     "usage: cfgtool get FILE PATH [ATTR] [--root PATH] [--format xml|ini]\n"
      "Prints the text of the node that PATH designates below the loaded root, or\n"
-     "the value of its attribute ATTR. Exit status 1, with a message on stderr,\n"
-     "when the file, the node or the attribute is missing.\n"},
-    {"convert",
-     "usage: cfgtool convert IN OUT [--root PATH]\n"
+     "the value of its attribute ATTR; nothing else reaches stdout. Exit status 1,\n"
+     "with a message on stderr, when the file, the node or the attribute is missing.\n"},
+    {"list", List, "--root --format --verbose",
+     "usage: cfgtool list FILE [PATH] [--root PATH] [--format xml|ini]\n"
+     "Prints one line per attribute (path.name=value) and per text (path.#text=value)\n"
+     "in document order, paths as get takes them, with [N] where siblings share a\n"
+     "name; \\n, \\t, \\r and \\\\ escaped in values.\n"},
+    {"check", Check, "--root --format --verbose --quiet",
+     "usage: cfgtool check FILE... [--quiet] [--root PATH] [--format xml|ini]\n"
+     "Loads each file in turn: its parse errors on stderr as FILE:LINE:COLUMN: message,\n"
+     "then its verdict on stdout, \"FILE: ok\" or \"FILE: FAILED: reason\". Exit status 1\n"
+     "when any failed; with --quiet nothing is printed.\n"},
+    {"convert", Convert, "--root --format --verbose --buffer --ini-encoding",
+     "usage: cfgtool convert IN OUT [--root PATH] [--format xml|ini] [--ini-encoding raw]\n"
      "       cfgtool convert IN --buffer [--root PATH]\n"
      "Loads IN (XML or INI) and saves it as the XML file OUT (.xml or .qcg), or\n"
-     "prints the compact form on stdout. The bytes are the module's narrow code\n"
-     "page (GBK for XML input), as the declaration says.\n"},
-    {"check",
-     "usage: cfgtool check FILE... [--root PATH]\n"
-     "Loads each file, lets the module print its parse errors, and ends with one\n"
-     "line per file. Exit status 1 when any failed.\n"},
+     "prints the compact form on stdout. The bytes are GBK, as the declaration says;\n"
+     "UTF-8 INI text is turned into GBK first, unless --ini-encoding raw.\n"},
+    {"set", Set, "--format --verbose --force --text",
+     "usage: cfgtool set FILE PATH ATTR VALUE [--force]\n"
+     "       cfgtool set FILE PATH --text VALUE [--force]\n"
+     "Sets an attribute, or the text, of the node at PATH in the XML file FILE and\n"
+     "saves it in place (atomically). A file holding comments, processing\n"
+     "instructions, a DOCTYPE or namespace prefixes is refused unless --force.\n"},
+    {"unset", Unset, "--format --verbose --force",
+     "usage: cfgtool unset FILE PATH ATTR [--force]\nRemoves an attribute; as set.\n"},
+    {"add", Add, "--format --verbose --force",
+     "usage: cfgtool add FILE PATH NAME [--force]\nAdds a child NAME at the end of the "
+     "children of the node at PATH; as set.\n"},
+    {"rm", Rm, "--format --verbose --force",
+     "usage: cfgtool rm FILE PATH [--force]\nRemoves the node at PATH and everything "
+     "below it; as set.\n"},
 };
 
-struct Options {
-  std::string command;
-  std::vector<std::string> args;
-  std::string module;
-  std::string root;
-  bool rootGiven = false;
-  bool buffer = false;
-  bool help = false;
-};
-
-int UsageError(const std::string& message) {
-  std::fprintf(stderr, "cfgtool: %s\n%s", message.c_str(), kUsageText);
-  return kUsage;
+const Command* Find(const std::string& name) {
+  for (const Command& command : kCommands) {
+    if (name == command.name) return &command;
+  }
+  return nullptr;
 }
 
-// Options may stand before or after the command.
-bool ParseArgs(int argc, char** argv, Options& options, std::string& error) {
+bool Takes(const Command& command, const std::string& option) {
+  std::string list = std::string(" ") + command.options + " ";
+  return list.find(" " + option + " ") != std::string::npos;
+}
+
+// Options may stand anywhere after the program name; "--" ends them.
+bool ParseArgs(int argc, char** argv, Options& o, std::string& error) {
+  bool optionsEnd = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      options.help = true;
-    } else if (arg == "--module" || arg == "--root") {
-      if (i + 1 >= argc) {
-        error = arg + " needs a value";
-        return false;
-      }
-      if (arg == "--module") {
-        options.module = argv[++i];
+    auto value = [&](std::string& into) {
+      if (i + 1 >= argc) return error = arg + " needs a value", false;
+      into = argv[++i];
+      return true;
+    };
+    // "-" is stdin and "-5" a value; "--" ends the options.
+    bool positional =
+        arg.size() < 2 || arg[0] != '-' || std::isdigit(static_cast<unsigned char>(arg[1]));
+    if (optionsEnd || positional) {
+      if (o.command.empty()) {
+        o.command = arg;
       } else {
-        options.root = argv[++i];
-        options.rootGiven = true;
+        o.args.push_back(arg);
       }
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnd = true;
+      continue;
+    }
+    if (arg == "-h") arg = "--help";
+    o.given.push_back(arg);
+    std::string v;
+    if (arg == "--help") {
+      o.help = true;
+    } else if (arg == "--version") {
+      o.version = true;
+    } else if (arg == "--module") {
+      if (!value(o.module)) return false;
+    } else if (arg == "--root") {
+      if (!value(o.root)) return false;
+    } else if (arg == "--text") {
+      if (!value(v)) return false;
+      o.text = v;
+    } else if (arg == "--format") {
+      if (!value(v)) return false;
+      if (v != "xml" && v != "ini") return error = "--format takes xml or ini", false;
+      o.format = v == "xml" ? Format::kXml : Format::kIni;
+    } else if (arg == "--ini-encoding") {
+      if (!value(v)) return false;
+      if (v != "raw" && v != "utf-8") return error = "--ini-encoding takes raw or utf-8", false;
+      o.rawIni = v == "raw";
     } else if (arg == "--buffer") {
-      options.buffer = true;
-    } else if (arg.size() > 1 && arg[0] == '-' && arg != "--") {
-      error = "unknown option " + arg;
-      return false;
-    } else if (options.command.empty()) {
-      options.command = arg;
+      o.buffer = true;
+    } else if (arg == "--verbose") {
+      o.verbose = true;
+    } else if (arg == "--quiet") {
+      o.quiet = true;
+    } else if (arg == "--json") {
+      o.json = true;
+    } else if (arg == "--force") {
+      o.force = true;
     } else {
-      options.args.push_back(arg);
+      return error = "unknown option " + arg, false;
     }
   }
   return true;
 }
 
-std::string Display(const char* text) {
-  if (!text) return "";
-  std::string narrow = text;
-  return ForTerminal(narrow, NarrowEncodingOf(narrow));
-}
-
-std::string Escaped(const std::string& text, bool attribute) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += attribute ? "&quot;" : "\"";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-std::string Extension(const std::string& path) {
-  std::string::size_type dot = path.rfind('.');
-  return dot == std::string::npos || dot == 0 ? "" : path.substr(dot);
-}
-
-bool IsIniName(const std::string& path) { return Extension(path) == ".ini"; }
-bool IsXmlName(const std::string& path) {
-  return Extension(path) == ".xml" || Extension(path) == ".qcg";
-}
-
-// Loads `file`, and when the module only says null, works out why.
-RCfgObj* Load(const Host& host, const std::string& file, const std::string& root,
-              std::string& why) {
-  if (!IsXmlName(file) && !IsIniName(file)) {
-    why = "not an XML or INI file name (.xml, .qcg, .ini)";
-    return nullptr;
-  }
-  if (access(file.c_str(), R_OK) != 0) {
-    why = std::strerror(errno);
-    return nullptr;
-  }
-  RCfgObj* tree =
-      WithModuleOutput([&] { return host.maker->LoadFromFile(file.c_str(), root.c_str()); });
-  if (tree) return tree;
-  bool ini = IsIniName(file);
-  if (!root.empty() && (root[0] != '/' || (!ini && root.find("//") != std::string::npos))) {
-    why = "invalid root path \"" + root + "\" (it starts with / and, for XML, has no //)";
-    return nullptr;
-  }
-  if (!root.empty()) {
-    // The whole file again, quietly: if it loads, only the root path failed.
-    OutputCapture quiet;
-    RCfgObj* whole = host.maker->LoadFromFile(file.c_str(), "");
-    if (whole) {
-      whole->Release();
-      why = ini ? "no section [" + root.substr(1) + "]" : "nothing at root path " + root;
-      return nullptr;
-    }
-  }
-  why = ini ? "cannot be read" : "not well-formed XML (see the parser's messages above)";
-  return nullptr;
-}
-
-// The tree as indented XML, walked without recursion so that any depth prints.
-void PrintTree(RCfgObj* root) {
-  std::vector<RCfgObj*> open;
-  RCfgObj* node = root;
-  for (;;) {
-    std::string line(open.size() * 2, ' ');
-    line += "<" + Display(node->GetName());
-    for (int32_t i = 0; const char* name = node->GetAttrName(i); ++i) {
-      line += " " + Display(name) + "=\"" + Escaped(Display(node->GetAttrValue(name)), true) + "\"";
-    }
-    const char* text = node->GetText();
-    RCfgObj* child = node->GetFirstChild();
-    if (!child && !text) {
-      line += "/>";
-    } else {
-      line += ">" + Escaped(Display(text), false);
-      if (!child) line += "</" + Display(node->GetName()) + ">";
-    }
-    std::puts(line.c_str());
-    if (child) {
-      open.push_back(node);
-      node = child;
-      continue;
-    }
-    for (;;) {
-      if (open.empty()) return;
-      if (RCfgObj* next = node->GetNextSibling()) {
-        node = next;
-        break;
-      }
-      node = open.back();
-      open.pop_back();
-      std::printf("%s</%s>\n", std::string(open.size() * 2, ' ').c_str(),
-                  Display(node->GetName()).c_str());
-    }
-  }
-}
-
-int Info(const Host& host) {
-  std::printf("id:         %s\n", host.info.id);
-  std::printf("version:    %d\n", static_cast<int>(host.info.version));
-  std::printf("build time: %s\n", host.info.buildTime);
+int Version(const Options& o) {
+  std::printf("cfgtool (nodus-config) %s\n", NODUS_VERSION);
+  Host host;
+  if (!Connect(o.module.empty() ? DefaultModule() : o.module, host)) return kFailed;
+  std::printf("module: %s version %d, built %s\n", host.info.id,
+              static_cast<int>(host.info.version), host.info.buildTime);
   return kOk;
 }
 
-int Show(const Host& host, const Options& o) {
-  if (o.args.empty() || o.args.size() > 2) return UsageError("show takes FILE [ROOTPATH]");
-  std::string root = o.args.size() == 2 ? o.args[1] : o.root;
-  std::string why;
-  RCfgObj* tree = Load(host, o.args[0], root, why);
-  if (!tree) {
-    std::fprintf(stderr, "cfgtool: %s: %s\n", o.args[0].c_str(), why.c_str());
-    return kFailed;
+int Run(int argc, char** argv) {
+  Options o;
+  std::string error;
+  if (!ParseArgs(argc, argv, o, error)) return UsageError(error);
+  const Command* command = o.command.empty() ? nullptr : Find(o.command);
+  if (!o.command.empty() && !command) return UsageError("unknown command " + o.command);
+  if (o.help) {
+    std::fputs(command ? command->help : kUsageText, stdout);
+    return kOk;
   }
-  PrintTree(tree);
-  tree->Release();
-  return kOk;
-}
-
-int Get(const Host& host, const Options& o) {
-  if (o.args.size() < 2 || o.args.size() > 3) return UsageError("get takes FILE PATH [ATTR]");
-  std::string why;
-  RCfgObj* tree = Load(host, o.args[0], o.root, why);
-  if (!tree) {
-    std::fprintf(stderr, "cfgtool: %s: %s\n", o.args[0].c_str(), why.c_str());
-    return kFailed;
-  }
-  int status = kOk;
-  RCfgObj* node = tree->FindChild(o.args[1].c_str());
-  if (!node) {
-    std::fprintf(stderr, "cfgtool: %s: no node at %s\n", o.args[0].c_str(), o.args[1].c_str());
-    status = kFailed;
-  } else if (o.args.size() == 3) {
-    const char* value = node->GetAttrValue(o.args[2].c_str());
-    if (value) {
-      std::puts(Display(value).c_str());
-    } else {
-      std::fprintf(stderr, "cfgtool: %s: %s has no attribute %s\n", o.args[0].c_str(),
-                   o.args[1].c_str(), o.args[2].c_str());
-      status = kFailed;
+  if (o.version) {
+    if (command || !o.args.empty() || o.given.size() > (o.module.empty() ? 1u : 2u)) {
+      return UsageError("--version stands alone");
     }
-  } else {
-    std::puts(Display(node->GetText()).c_str());
+    return Version(o);
   }
-  tree->Release();
-  return status;
-}
-
-int Convert(const Host& host, const Options& o) {
-  if (o.args.size() != (o.buffer ? 1u : 2u))
-    return UsageError("convert takes IN OUT, or IN --buffer");
-  std::string why;
-  RCfgObj* tree = Load(host, o.args[0], o.root, why);
-  if (!tree) {
-    std::fprintf(stderr, "cfgtool: %s: %s\n", o.args[0].c_str(), why.c_str());
-    return kFailed;
-  }
-  int status = kOk;
-  if (o.buffer) {
-    char* text = nullptr;
-    int32_t length = 0;
-    if (host.maker->SaveToBuffer(tree, &text, &length) == 0) {
-      std::fwrite(text, 1, static_cast<size_t>(length), stdout);
-      std::fputc('\n', stdout);
-      host.maker->FreeBuffer(text);
-    } else {
-      std::fprintf(stderr, "cfgtool: out of memory while saving\n");
-      status = kFailed;
-    }
-  } else {
-    const std::string& out = o.args[1];
-    int32_t result = host.maker->SaveToFile(tree, out.c_str());
-    if (result != 0) {
-      std::string reason = result == -4   ? "INI files are read, never written"
-                           : result == -5 ? "not an XML file name (.xml, .qcg)"
-                           : result > 0   ? std::strerror(result)
-                                          : "the write failed; the old file is untouched";
-      std::fprintf(stderr, "cfgtool: %s: %s\n", out.c_str(), reason.c_str());
-      status = kFailed;
+  if (!command) return UsageError("no command given");
+  for (const std::string& option : o.given) {
+    if (option != "--module" && !Takes(*command, option)) {
+      return UsageError(o.command + " takes no " + option);
     }
   }
-  tree->Release();
-  return status;
-}
-
-int Check(const Host& host, const Options& o) {
-  if (o.args.empty()) return UsageError("check takes FILE...");
-  std::vector<std::string> lines;
-  int status = kOk;
-  for (const std::string& file : o.args) {
-    std::string why;
-    RCfgObj* tree = Load(host, file, o.root, why);
-    if (tree) {
-      tree->Release();
-      lines.push_back(file + ": ok");
-    } else {
-      lines.push_back(file + ": FAILED: " + why);
-      status = kFailed;
-    }
-  }
-  for (const std::string& line : lines) std::puts(line.c_str());
-  return status;
-}
-
-int CommandHelp(const std::string& command) {
-  for (const auto& entry : kCommandHelp) {
-    if (command == entry[0]) {
-      std::fputs(entry[1], stdout);
-      return kOk;
-    }
-  }
-  std::fputs(kUsageText, stdout);
-  return kOk;
+  if (o.command == "info" && !o.args.empty()) return UsageError("info takes no arguments");
+  if (o.command != "convert" && o.buffer) return UsageError(o.command + " takes no --buffer");
+  Host host;
+  if (!Connect(o.module.empty() ? DefaultModule() : o.module, host)) return kFailed;
+  return command->run(host, o);
 }
 
 }  // namespace
+
+int UsageError(const std::string& message) {
+  std::fprintf(stderr,
+               "cfgtool: %s\nusage: cfgtool COMMAND [ARGS] [OPTIONS] (cfgtool --help lists "
+               "them)\n",
+               message.c_str());
+  return kUsage;
+}
+
+LoadRequest RequestFor(const Options& o, const std::string& file) {
+  LoadRequest request;
+  request.file = file;
+  request.format = o.format;
+  request.root = o.root;
+  request.verbose = o.verbose;
+  return request;
+}
+
 }  // namespace cfgtool
 
 int main(int argc, char** argv) {
-  using namespace cfgtool;
-  Options options;
-  std::string error;
-  if (!ParseArgs(argc, argv, options, error)) return UsageError(error);
-  if (options.help) return CommandHelp(options.command);
-  if (options.command.empty()) return UsageError("no command given");
-  using Command = int (*)(const Host&, const Options&);
-  struct Entry {
-    const char* name;
-    Command run;
-  };
-  const Entry commands[] = {
-      {"info", [](const Host& h, const Options&) { return Info(h); }},
-      {"show", Show},
-      {"get", Get},
-      {"convert", Convert},
-      {"check", Check},
-  };
-  for (const Entry& entry : commands) {
-    if (options.command != entry.name) continue;
-    if (options.command == "info" && !options.args.empty())
-      return UsageError("info takes no arguments");
-    ReadTerminalEncoding();
-    Host host;
-    if (!Connect(options.module.empty() ? DefaultModule() : options.module, host)) return kFailed;
-    return entry.run(host, options);
-  }
-  return UsageError("unknown command " + options.command);
+  cfgtool::OpenTerminal();
+  return cfgtool::Run(argc, argv);
 }

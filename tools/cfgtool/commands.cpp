@@ -1,0 +1,105 @@
+// The reading commands: info, show, get, list and check.
+#include "commands.h"
+
+#include <cstdio>
+
+#include "nodus/cfg.hpp"
+#include "output.h"
+#include "paths.h"
+#include "terminal.h"
+
+namespace cfgtool {
+namespace {
+
+// The node PATH names below what `loaded` selected; says why when none.
+RCfgObj* NodeAt(const Loaded& loaded, const std::string& file, const std::string& path) {
+  std::vector<Step> steps = ParsePath(path, loaded.format == Format::kIni);
+  RCfgObj* node = StepsForTree(steps, loaded.codeset) ? Resolve(loaded.node, steps) : nullptr;
+  if (!node) SayAbout(file, "no node at " + path);
+  return node;
+}
+
+std::optional<Loaded> LoadOrSay(const Host& host, const Options& o, const std::string& file) {
+  std::string why;
+  std::optional<Loaded> loaded = Load(host, RequestFor(o, file), why);
+  if (!loaded) SayAbout(ShownName(file), why);
+  return loaded;
+}
+
+void PrintLine(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+}  // namespace
+
+int Info(const Host& host, const Options&) {
+  std::printf("id:         %s\n", host.info.id);
+  std::printf("version:    %d\n", static_cast<int>(host.info.version));
+  std::printf("build time: %s\n", host.info.buildTime);
+  return kOk;
+}
+
+int Show(const Host& host, const Options& o) {
+  if (o.args.empty() || o.args.size() > 2) return UsageError("show takes FILE [PATH]");
+  std::optional<Loaded> loaded = LoadOrSay(host, o, o.args[0]);
+  if (!loaded) return kFailed;
+  RCfgObj* node = o.args.size() == 2 ? NodeAt(*loaded, o.args[0], o.args[1]) : loaded->node;
+  if (!node) return kFailed;
+  if (o.json) {
+    PrintJson(node, loaded->codeset);
+  } else {
+    PrintXml(node, loaded->codeset);
+  }
+  return kOk;
+}
+
+int Get(const Host& host, const Options& o) {
+  if (o.args.size() < 2 || o.args.size() > 3) return UsageError("get takes FILE PATH [ATTR]");
+  std::optional<Loaded> loaded = LoadOrSay(host, o, o.args[0]);
+  if (!loaded) return kFailed;
+  RCfgObj* node = NodeAt(*loaded, o.args[0], o.args[1]);
+  if (!node) return kFailed;
+  if (o.args.size() == 2) {
+    PrintLine(ForTerminal(nodus::Text(node).value_or(""), loaded->codeset));
+    return kOk;
+  }
+  std::optional<std::string> name = ForTree(o.args[2], loaded->codeset);
+  std::optional<std::string> value = name ? nodus::Attr(node, name->c_str()) : std::nullopt;
+  if (!value) {
+    SayAbout(o.args[0], o.args[1] + " has no attribute " + o.args[2]);
+    return kFailed;
+  }
+  PrintLine(ForTerminal(*value, loaded->codeset));
+  return kOk;
+}
+
+int List(const Host& host, const Options& o) {
+  if (o.args.empty() || o.args.size() > 2) return UsageError("list takes FILE [PATH]");
+  std::optional<Loaded> loaded = LoadOrSay(host, o, o.args[0]);
+  if (!loaded) return kFailed;
+  RCfgObj* node = o.args.size() == 2 ? NodeAt(*loaded, o.args[0], o.args[1]) : loaded->node;
+  if (!node) return kFailed;
+  PrintList(node, loaded->codeset);
+  return kOk;
+}
+
+int Check(const Host& host, const Options& o) {
+  if (o.args.empty()) return UsageError("check takes FILE...");
+  int status = kOk;
+  for (const std::string& file : o.args) {
+    std::string why;
+    LoadRequest request = RequestFor(o, file);
+    request.quiet = o.quiet;
+    bool ok = Load(host, request, why).has_value();
+    if (!ok) status = kFailed;
+    if (o.quiet) continue;
+    // Each verdict right after that file's own errors on stderr.
+    std::fflush(stderr);
+    std::printf("%s: %s\n", ShownName(file).c_str(), ok ? "ok" : ("FAILED: " + why).c_str());
+    std::fflush(stdout);
+  }
+  return status;
+}
+
+}  // namespace cfgtool

@@ -1,0 +1,27 @@
+// A tree printed for people and programs: indented XML, one line per
+// setting, and JSON. Each walks without recursion, so any depth prints.
+#ifndef NODUS_CFGTOOL_OUTPUT_H
+#define NODUS_CFGTOOL_OUTPUT_H
+
+#include <string>
+
+#include "nodus/cfgsvr.h"
+
+namespace cfgtool {
+
+// Indented XML in the terminal's encoding; attribute values escape TAB, CR
+// and LF, and texts CR, as the module's compact form does.
+void PrintXml(RCfgObj* root, const std::string& codeset);
+
+// "path.attr=value" for each attribute and "path.#text=value" for each text,
+// in document order, paths relative to `root` with "[N]" where siblings
+// share a name; "\n", "\t", "\r" and "\\" escaped.
+void PrintList(RCfgObj* root, const std::string& codeset);
+
+// {"name":…,"attributes":{…},"text":…,"children":[…]} in UTF-8; "text" is
+// null for a node without text.
+void PrintJson(RCfgObj* root, const std::string& codeset);
+
+}  // namespace cfgtool
+
+#endif  // NODUS_CFGTOOL_OUTPUT_H
