@@ -805,9 +805,9 @@ TEST(XmlFileWriter, FailedAllocationAnywhereKeepsTheOldFile) {
       EXPECT_EQ(ReadFile(path), "old");
       EXPECT_EQ(ListDir(dir.path()), "cfg.xml link.xml");
     }
-    // Paths, link text, output buffer, temporary name; the stack's first
-    // block and two growths through the interface.
-    EXPECT_GE(failures, root == Root::kOwn ? 5 : 8);
+    // The target's name, its directory, the temporary name, the output
+    // buffer; the stack's first block and two growths through the interface.
+    EXPECT_GE(failures, root == Root::kOwn ? 4 : 7);
   }
 }
 

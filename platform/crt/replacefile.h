@@ -45,6 +45,10 @@ using ReplacementWriter = bool (*)(ReplacementSink& sink, void* context);
 // its directory refuses to be written.
 int ReplaceFile(const char* path, ReplacementWriter write, void* context);
 
+// Test hook: with `namedOnly`, the new file is always made under a name of
+// its own, as on file systems that cannot make unnamed files.
+void UseNamedTempFilesOnly(bool namedOnly);
+
 // The same with any callable `bool(ReplacementSink&)`.
 template <class Write>
 int ReplaceFile(const char* path, Write&& write) {
