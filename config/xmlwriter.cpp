@@ -15,7 +15,9 @@
 #include "config/attrindex.h"
 #include "config/cfgobj.h"
 #include "platform/crt/alloc.h"
+#include "platform/crt/codepage.h"
 #include "platform/crt/replacefile.h"
+#include "platform/sax/xmlrules.h"
 
 namespace nodus {
 
@@ -33,6 +35,9 @@ constexpr std::size_t kMaxSpecials = 8;
 struct EscapeRule {
   bool is[256];              // the special bytes, for the scalar scan
   char bytes[kMaxSpecials];  // the same, padded with the first, for the vector scan
+  // Those of them from 0x20 up, padded likewise: the scan of texts and
+  // values finds the controls among the bytes it looks closer at anyway.
+  char visible[kMaxSpecials];
   // True where an LF is a line end to translate to CR LF (file names and
   // texts); false where it is escaped as a character reference (values).
   bool lfIsLineEnd;
@@ -46,6 +51,11 @@ constexpr EscapeRule MakeRule(const char* specials, bool lfIsLineEnd) {
     rule.bytes[n] = specials[n];
   }
   for (std::size_t i = n; i < kMaxSpecials; ++i) rule.bytes[i] = specials[0];
+  std::size_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (static_cast<unsigned char>(specials[i]) >= 0x20) rule.visible[v++] = specials[i];
+  }
+  for (std::size_t i = v; i < kMaxSpecials; ++i) rule.visible[i] = v ? rule.visible[0] : '\0';
   rule.lfIsLineEnd = lfIsLineEnd;
   return rule;
 }
@@ -127,10 +137,22 @@ void CopyEscaped(char* out, const char* s, std::size_t length) {
   }
 }
 
-// A string's length and the length of its escaped form.
+// A string's length and the length of its escaped form, and whether it may
+// hold a byte that the reader would not take back as it is: any byte outside
+// printable ASCII in a text or value (TAB, LF and CR included, which the
+// closer look accepts), anything but ASCII letters, digits, '_', '-' and '.'
+// in a name.
 struct Extent {
   std::size_t length;
   std::size_t escaped;
+  bool suspect;
+};
+
+// What Measure looks out for besides the bytes to escape.
+enum class Watch {
+  kNothing,  // end tags: their names were looked at in the start tag
+  kText,     // texts and values
+  kName,     // element and attribute names
 };
 
 // Address and thread checks would count the reads of Measure past a
@@ -147,43 +169,77 @@ struct Extent {
 // last one past the terminator are always readable, though they belong to
 // no string and are never used. Each copy of the string made afterwards
 // reads exactly its bytes.
-template <const EscapeRule& rule>
+template <const EscapeRule& rule, Watch watch>
 NODUS_WHOLE_BLOCK_READS inline Extent Measure(const char* s) {
   std::size_t extra = 0;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   __m128i wanted[kMaxSpecials];
-  for (std::size_t i = 0; i < kMaxSpecials; ++i) wanted[i] = _mm_set1_epi8(rule.bytes[i]);
+  for (std::size_t i = 0; i < kMaxSpecials; ++i) {
+    wanted[i] = _mm_set1_epi8(watch == Watch::kText ? rule.visible[i] : rule.bytes[i]);
+  }
   std::size_t offset = reinterpret_cast<std::uintptr_t>(s) & 15;
   const char* block = s - offset;
   // The lanes of the first block from the start of the string on.
   unsigned lanes = 0xFFFFu << offset;
+  bool suspect = false;
   for (;;) {
     __m128i chunk = *reinterpret_cast<const __m128i*>(block);
     __m128i hits = _mm_cmpeq_epi8(chunk, wanted[0]);
     for (std::size_t i = 1; i < kMaxSpecials; ++i) {
       hits = _mm_or_si128(hits, _mm_cmpeq_epi8(chunk, wanted[i]));
     }
+    if (watch == Watch::kText) {
+      // Signed bytes: below 0x20 are the controls and everything past
+      // ASCII; they are looked at one by one with the specials.
+      hits = _mm_or_si128(hits, _mm_cmplt_epi8(chunk, _mm_set1_epi8(0x20)));
+    }
     unsigned nul = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, zero))) & lanes;
     unsigned special = static_cast<unsigned>(_mm_movemask_epi8(hits)) & lanes;
-    if (nul) special &= (nul & (0u - nul)) - 1;  // only those before the terminator
+    unsigned before = nul ? (nul & (0u - nul)) - 1 : 0xFFFFu;  // lanes before the terminator
+    if (watch == Watch::kName) {
+      // Plain name bytes: ASCII letters, '_', and '-', '.' and the digits,
+      // which lie together but for '/'.
+      __m128i lower = _mm_or_si128(chunk, _mm_set1_epi8(0x20));
+      __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                     _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
+      __m128i digit = _mm_andnot_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('/')),
+                                       _mm_and_si128(_mm_cmpgt_epi8(chunk, _mm_set1_epi8('-' - 1)),
+                                                     _mm_cmplt_epi8(chunk, _mm_set1_epi8('9' + 1))));
+      __m128i plain =
+          _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('_')));
+      suspect |= (~static_cast<unsigned>(_mm_movemask_epi8(plain)) & lanes & before) != 0;
+    }
+    special &= before;  // only those before the terminator
     for (; special; special &= special - 1) {
-      extra += Replace(block[__builtin_ctz(special)], rule).length - 1;
+      char c = block[__builtin_ctz(special)];
+      if (watch != Watch::kText || rule.is[static_cast<unsigned char>(c)]) {
+        extra += Replace(c, rule).length - 1;
+      } else {
+        suspect = true;
+      }
     }
     if (nul) {
       std::size_t length = static_cast<std::size_t>(block + __builtin_ctz(nul) - s);
-      return {length, length + extra};
+      return {length, length + extra, suspect};
     }
     block += 16;
     lanes = 0xFFFFu;
   }
 #else
   const char* p = s;
+  bool odd = false;
   for (; *p; ++p) {
-    if (rule.is[static_cast<unsigned char>(*p)]) extra += Replace(*p, rule).length - 1;
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (watch == Watch::kText) odd |= c < 0x20 || c >= 0x80;
+    if (watch == Watch::kName) {
+      odd |= !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-' || c == '.');
+    }
+    if (rule.is[c]) extra += Replace(*p, rule).length - 1;
   }
   std::size_t length = static_cast<std::size_t>(p - s);
-  return {length, length + extra};
+  return {length, length + extra, odd};
 #endif
 }
 
@@ -217,6 +273,197 @@ inline void CopyPiece(char* out, const char* s, std::size_t n) {
 // an empty one; so is an attribute whose value cannot be found.
 inline const char* OrEmpty(const char* s) { return s ? s : ""; }
 
+// --- What reads back --------------------------------------------------------
+
+// A document is written only when our own reader takes it back as the same
+// tree: these are the things it refuses. Most strings are plain ASCII, which
+// Measure recognises as it scans them; only the others are looked at here.
+
+constexpr std::size_t kNoColon = static_cast<std::size_t>(-1);
+
+std::size_t Utf8Length(char16_t unit) { return unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3; }
+
+bool Is(const char* s, std::size_t n, const char* what) {
+  return std::strlen(what) == n && std::memcmp(s, what, n) == 0;
+}
+
+// What the checks of one document find along the way.
+struct ReadBack {
+  // How many bytes more the reader's UTF-8 form of what was checked takes
+  // than its GBK form here.
+  std::size_t utf8Extra = 0;
+
+  // Every byte of the `n` at `s` belongs to a GBK character that XML 1.0
+  // can carry and that reads back as the same bytes. Out of line, as the
+  // rare case it is.
+  __attribute__((noinline)) bool Text(const char* s, std::size_t n) {
+    for (std::size_t i = 0; i < n;) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c < 0x80) {
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+        ++i;
+        continue;
+      }
+      char16_t unit;
+      std::size_t k = crt::DecodeGbkChar(s + i, n - i, &unit);
+      if (k == 0 || !sax::IsXmlChar(unit)) return false;
+      utf8Extra += Utf8Length(unit) - k;
+      i += k;
+    }
+    return true;
+  }
+
+  // The `n` bytes at `s` are a name without a colon, within the reader's
+  // length limit.
+  bool NamePart(const char* s, std::size_t n) {
+    std::size_t utf8 = 0;
+    for (std::size_t i = 0; i < n;) {
+      char16_t unit;
+      std::size_t k = crt::DecodeGbkChar(s + i, n - i, &unit);
+      if (k == 0 || !(i == 0 ? sax::IsNameStartChar(unit) : sax::IsNameChar(unit))) return false;
+      utf8 += Utf8Length(unit);
+      i += k;
+    }
+    utf8Extra += utf8 - n;
+    return n > 0 && utf8 <= sax::kMaxNamePartBytes;
+  }
+
+  // The `n` bytes at `s` are a name the reader takes with namespaces on: one
+  // part, or two around a single colon. *colon is where the colon is, or
+  // kNoColon.
+  __attribute__((noinline)) bool Name(const char* s, std::size_t n, std::size_t* colon) {
+    const void* found = std::memchr(s, ':', n);
+    if (!found) {
+      *colon = kNoColon;
+      return NamePart(s, n);
+    }
+    // No GBK trail byte is a colon, so the byte is one.
+    *colon = static_cast<std::size_t>(static_cast<const char*>(found) - s);
+    return NamePart(s, *colon) && NamePart(s + *colon + 1, n - *colon - 1);
+  }
+};
+
+// The namespace name that `prefix` (`n` bytes) stands for at `node`, read as
+// `Nodes` says, with `open` its open ancestors; null when it is not
+// declared there.
+template <class Nodes>
+const char* NamespaceOf(typename Nodes::Node node, const typename Nodes::Stack& open,
+                        const char* prefix, std::size_t n) {
+  if (Is(prefix, n, "xml")) return sax::kXmlNamespace;
+  // The name of its declaration: "xmlns:" and the prefix.
+  constexpr std::size_t kShort = 64;
+  char shortName[kShort];
+  char* name = n + 7 <= kShort ? shortName : static_cast<char*>(crt::Allocate(n + 7));
+  if (!name) return nullptr;
+  std::memcpy(name, "xmlns:", 6);
+  std::memcpy(name + 6, prefix, n);
+  name[n + 6] = '\0';
+  const char* uri = Nodes::Value(node, name);
+  if (!uri) {
+    open.AnyOpen(node, [&](typename Nodes::Node above) {
+      uri = Nodes::Value(above, name);
+      return uri != nullptr;
+    });
+  }
+  if (name != shortName) crt::Free(name);
+  return uri;
+}
+
+// What one attribute, whose name has its colon at `colon`, means for the
+// reader: a declaration it accepts, or an attribute whose prefix is bound.
+// Counts those of the latter in *prefixed.
+template <class Nodes>
+bool CheckAttribute(typename Nodes::Node node, const typename Nodes::Stack& open, const char* name,
+                    std::size_t colon, const char* value, int* prefixed) {
+  if (colon == kNoColon) {
+    return name[0] != 'x' || std::strcmp(name, "xmlns") != 0 ||
+           sax::IsNamespaceName(value, std::strlen(value), false);
+  }
+  if (!Is(name, colon, "xmlns")) {
+    ++*prefixed;
+    return NamespaceOf<Nodes>(node, open, name, colon) != nullptr;
+  }
+  const char* declared = name + colon + 1;
+  std::size_t valueLength = std::strlen(value);
+  // "xml" is bound for good, and "xmlns" cannot be bound at all.
+  if (std::strcmp(declared, "xml") == 0) return Is(value, valueLength, sax::kXmlNamespace);
+  return std::strcmp(declared, "xmlns") != 0 && sax::IsNamespaceName(value, valueLength, true);
+}
+
+// The name an attribute has once loaded: its local name.
+const char* LocalName(const char* name) {
+  const char* colon = std::strchr(name, ':');
+  return colon ? colon + 1 : name;
+}
+
+// No two attributes of `node` that are not declarations share a local name:
+// a load, which drops prefixes, would keep only one of them.
+template <class Nodes>
+bool DistinctLocalNames(typename Nodes::Node node) {
+  int index = 0;
+  return Nodes::Attributes(node, [&](const char* name, const char*) {
+    int mine = index++;
+    if (std::strncmp(name, "xmlns:", 6) == 0) return true;
+    const char* local = LocalName(name);
+    bool distinct = true;
+    int other = 0;
+    // Against each attribute before it.
+    Nodes::Attributes(node, [&](const char* earlier, const char*) {
+      if (other++ == mine) return false;
+      distinct = std::strncmp(earlier, "xmlns:", 6) == 0 || std::strcmp(LocalName(earlier), local) != 0;
+      return distinct;
+    });
+    return distinct;
+  });
+}
+
+// Writes the start tag of `node` at `depth` below the document element, up
+// to and without its closing ">" or "/>", through `out`, which offers
+// Put(bytes, n), PutEscaped<rule, watch>(s), PutName<rule>(s, &colon),
+// Position() and its ReadBack `check`; false when the output failed or the
+// reader would not take the tag back.
+template <class Nodes, const EscapeRule& nameRule, class Out>
+bool PutStartTag(Out& out, typename Nodes::Node node, std::size_t depth,
+                 const typename Nodes::Stack& open) {
+  if (depth >= static_cast<std::size_t>(sax::kMaxElementDepth)) return false;
+  std::size_t start = out.Position();
+  std::size_t extra = out.check.utf8Extra;
+  const char* name = Nodes::Name(node);
+  std::size_t colon;
+  if (!out.Put("<", 1) || !out.template PutName<nameRule>(name, &colon)) return false;
+  if (colon != kNoColon && !NamespaceOf<Nodes>(node, open, name, colon)) return false;
+  int prefixed = 0;
+  bool written = Nodes::Attributes(node, [&](const char* attrName, const char* value) {
+    std::size_t attrColon;
+    return out.Put(" ", 1) && out.template PutName<nameRule>(attrName, &attrColon) &&
+           CheckAttribute<Nodes>(node, open, attrName, attrColon, value, &prefixed) &&
+           out.Put("=\"", 2) && out.template PutEscaped<kAttrRule, Watch::kText>(value) &&
+           out.Put("\"", 1);
+  });
+  if (!written || (prefixed > 0 && !DistinctLocalNames<Nodes>(node))) return false;
+  // The closing "/>" is a piece of the tag too.
+  return out.Position() - start + 2 + (out.check.utf8Extra - extra) <= sax::kMaxStartTagBytes;
+}
+
+// The checked form of a name or text that Measure found suspect, or a name
+// whose first byte cannot start one.
+template <Watch watch>
+inline bool Accepted(ReadBack& check, const char* s, const Extent& extent, std::size_t* colon) {
+  if (watch == Watch::kText) return __builtin_expect(!extent.suspect, 1) || check.Text(s, extent.length);
+  if (watch == Watch::kName) {
+    // Measure saw only ASCII letters, digits, '_', '-' and '.', of which
+    // all but the digits, '-' and '.' (all below '9') may start a name.
+    if (__builtin_expect(!extent.suspect && extent.length - 1 < sax::kMaxNamePartBytes &&
+                             static_cast<unsigned char>(s[0]) > '9',
+                         1)) {
+      *colon = kNoColon;
+      return true;
+    }
+    return check.Name(s, extent.length, colon);
+  }
+  return true;
+}
+
 // --- The walk ---------------------------------------------------------------
 
 // The open elements above the one being written, outermost first, for trees
@@ -242,6 +489,15 @@ class NodeStack {
   // The innermost open element; `closed` is its child just finished.
   RCfgObj* Pop(RCfgObj* /*closed*/) { return nodes_[--size_]; }
   std::size_t Size() const { return size_; }
+  // Whether `found` holds for one of the open elements above `node`,
+  // innermost first.
+  template <class Found>
+  bool AnyOpen(RCfgObj* /*node*/, Found&& found) const {
+    for (std::size_t i = size_; i-- > 0;) {
+      if (found(nodes_[i])) return true;
+    }
+    return false;
+  }
 
  private:
   // Most configuration trees are shallow; deeper ones double it as they go.
@@ -265,6 +521,14 @@ class ParentLinks {
     return closed->GetParent();
   }
   std::size_t Size() const { return size_; }
+  template <class Found>
+  bool AnyOpen(const CfgObj* node, Found&& found) const {
+    for (std::size_t i = 0; i < size_; ++i) {
+      node = node->GetParent();
+      if (found(node)) return true;
+    }
+    return false;
+  }
 
  private:
   std::size_t size_ = 0;
@@ -278,6 +542,7 @@ struct InterfaceNodes {
   static const char* Text(Node node) { return node->GetText(); }
   static Node FirstChild(Node node) { return node->GetFirstChild(); }
   static Node NextSibling(Node node) { return node->GetNextSibling(); }
+  static const char* Value(Node node, const char* name) { return node->GetAttrValue(name); }
   // Calls put(name, value) for each attribute in index order, until one
   // call yields false; false then.
   template <class Put>
@@ -299,6 +564,9 @@ struct OwnNodes {
   static const char* Text(Node node) { return node->Text(); }
   static Node FirstChild(Node node) { return node->FirstChild(); }
   static Node NextSibling(Node node) { return node->NextSibling(); }
+  static const char* Value(Node node, const char* name) {
+    return const_cast<CfgObj*>(node)->GetAttrValue(name);
+  }
   template <class Put>
   static bool Attributes(Node node, Put&& put) {
     for (const CfgAttr* attr = node->FirstAttr(); attr; attr = attr->next) {
@@ -309,7 +577,7 @@ struct OwnNodes {
 };
 
 // Writes the element `root` and its subtree, read as `Nodes` says, through
-// `out`, which offers StartTag<Nodes>(node, depth), Literal(text, n),
+// `out`, which offers StartTag<Nodes>(node, depth, open), Literal(text, n),
 // Text(text) and EndTag<Nodes>(node, depth, hadChildren), each false on
 // failure. Elements are opened on the way down and closed on the way back
 // up, children in list order; the siblings of `root` are never visited.
@@ -320,7 +588,7 @@ bool WalkElement(typename Nodes::Node root, std::size_t rootDepth, Out& out) {
   Node node = root;
   for (;;) {
     std::size_t depth = rootDepth + open.Size();
-    if (!out.template StartTag<Nodes>(node, depth)) return false;
+    if (!out.template StartTag<Nodes>(node, depth, open)) return false;
     Node child = Nodes::FirstChild(node);
     const char* text = Nodes::Text(node);
     if (!child && !text) {
@@ -386,6 +654,8 @@ struct FileOutput {
   crt::ReplacementSink& sink;
   char* data;  // kFileBufferSize bytes, owned
   std::size_t used = 0;
+  std::size_t flushed = 0;  // bytes handed to the sink
+  ReadBack check;
 
   explicit FileOutput(crt::ReplacementSink& to)
       : sink(to), data(static_cast<char*>(crt::Allocate(kFileBufferSize))) {}
@@ -395,9 +665,12 @@ struct FileOutput {
 
   bool Flush() {
     bool ok = sink.Write(data, used);
+    flushed += used;
     used = 0;
     return ok;
   }
+
+  std::size_t Position() const { return flushed + used; }
 
   bool Put(const char* bytes, std::size_t n) {
     if (n <= kFileBufferSize - used) {
@@ -406,7 +679,10 @@ struct FileOutput {
       return true;
     }
     if (!Flush()) return false;
-    if (n >= kFileBufferSize) return sink.Write(bytes, n);
+    if (n >= kFileBufferSize) {
+      flushed += n;
+      return sink.Write(bytes, n);
+    }
     std::memcpy(data, bytes, n);
     used = n;
     return true;
@@ -423,9 +699,10 @@ struct FileOutput {
     return true;
   }
 
-  template <const EscapeRule& rule>
-  bool PutEscaped(const char* s) {
-    Extent extent = Measure<rule>(s);
+  template <const EscapeRule& rule, Watch watch>
+  bool PutEscaped(const char* s, std::size_t* colon = nullptr) {
+    Extent extent = Measure<rule, watch>(s);
+    if (!Accepted<watch>(check, s, extent, colon)) return false;
     if (extent.escaped == extent.length) return Put(s, extent.length);
     const char* end = s + extent.length;
     for (;;) {
@@ -438,23 +715,25 @@ struct FileOutput {
     }
   }
 
+  template <const EscapeRule& rule>
+  bool PutName(const char* s, std::size_t* colon) {
+    return PutEscaped<rule, Watch::kName>(s, colon);
+  }
+
   // The pieces of the file layout, as WalkElement asks for them. Every line
   // end is CR LF.
   template <class Nodes>
-  bool StartTag(typename Nodes::Node node, std::size_t depth) {
-    if (!Put("\r\n", 2) || !PutTabs(depth) || !Put("<", 1)) return false;
-    if (!PutEscaped<kFileNameRule>(Nodes::Name(node))) return false;
-    return Nodes::Attributes(node, [this](const char* name, const char* value) {
-      return Put(" ", 1) && PutEscaped<kFileNameRule>(name) && Put("=\"", 2) &&
-             PutEscaped<kAttrRule>(value) && Put("\"", 1);
-    });
+  bool StartTag(typename Nodes::Node node, std::size_t depth, const typename Nodes::Stack& open) {
+    return Put("\r\n", 2) && PutTabs(depth) &&
+           PutStartTag<Nodes, kFileNameRule>(*this, node, depth, open);
   }
   bool Literal(const char* text, std::size_t n) { return Put(text, n); }
-  bool Text(const char* text) { return PutEscaped<kFileTextRule>(text); }
+  bool Text(const char* text) { return PutEscaped<kFileTextRule, Watch::kText>(text); }
   template <class Nodes>
   bool EndTag(typename Nodes::Node node, std::size_t depth, bool hadChildren) {
     if (hadChildren && (!Put("\r\n", 2) || !PutTabs(depth))) return false;
-    return Put("</", 2) && PutEscaped<kFileNameRule>(Nodes::Name(node)) && Put(">", 1);
+    return Put("</", 2) && PutEscaped<kFileNameRule, Watch::kNothing>(Nodes::Name(node)) &&
+           Put(">", 1);
   }
 };
 
@@ -503,6 +782,7 @@ struct Block {
   std::size_t used;
   std::size_t capacity;
   std::size_t size;
+  ReadBack check;
 
   bool Put(const char* bytes, std::size_t n) {
     char* at = ReserveAppend(*this, n);
@@ -510,9 +790,10 @@ struct Block {
     CopyPiece(at, bytes, n);
     return true;
   }
-  template <const EscapeRule& rule>
-  bool PutEscaped(const char* s) {
-    Extent extent = Measure<rule>(s);
+  template <const EscapeRule& rule, Watch watch>
+  bool PutEscaped(const char* s, std::size_t* colon = nullptr) {
+    Extent extent = Measure<rule, watch>(s);
+    if (!Accepted<watch>(check, s, extent, colon)) return false;
     char* at = ReserveAppend(*this, extent.escaped);
     if (!at) return false;
     if (extent.escaped == extent.length) {
@@ -526,19 +807,22 @@ struct Block {
   // The pieces of the compact layout, as WalkElement asks for them; each is
   // appended on its own. The terminator is written once, at the end: the
   // rule keeps room for it after every piece.
+  template <const EscapeRule& rule>
+  bool PutName(const char* s, std::size_t* colon) {
+    return PutEscaped<rule, Watch::kName>(s, colon);
+  }
+  std::size_t Position() const { return used; }
+
   template <class Nodes>
-  bool StartTag(typename Nodes::Node node, std::size_t) {
-    if (!Put("<", 1) || !PutEscaped<kCompactNameRule>(Nodes::Name(node))) return false;
-    return Nodes::Attributes(node, [this](const char* name, const char* value) {
-      return Put(" ", 1) && PutEscaped<kCompactNameRule>(name) && Put("=\"", 2) &&
-             PutEscaped<kAttrRule>(value) && Put("\"", 1);
-    });
+  bool StartTag(typename Nodes::Node node, std::size_t depth, const typename Nodes::Stack& open) {
+    return PutStartTag<Nodes, kCompactNameRule>(*this, node, depth, open);
   }
   bool Literal(const char* text, std::size_t n) { return Put(text, n); }
-  bool Text(const char* text) { return PutEscaped<kCompactTextRule>(text); }
+  bool Text(const char* text) { return PutEscaped<kCompactTextRule, Watch::kText>(text); }
   template <class Nodes>
   bool EndTag(typename Nodes::Node node, std::size_t, bool) {
-    return Put("</", 2) && PutEscaped<kCompactNameRule>(Nodes::Name(node)) && Put(">", 1);
+    return Put("</", 2) && PutEscaped<kCompactNameRule, Watch::kNothing>(Nodes::Name(node)) &&
+           Put(">", 1);
   }
 
   // Releases the block.
@@ -613,7 +897,7 @@ int32_t CfgXmlWriter::SaveToBuffer(RCfgObj* cfg, char** out, int32_t* outLen) {
 int32_t CfgXmlWriter::SaveToBuffer(RCfgObj* cfg, char** out, int32_t* outLen, int32_t* capacity) {
   if (!cfg) return -1;
   Block block{static_cast<char*>(crt::Allocate(kInitialCapacity)), 0, kInitialCapacity,
-              kInitialCapacity};
+              kInitialCapacity, ReadBack{}};
   *out = block.data;
   if (!block.data) return -1;
   block.used = FormatXmlDeclaration(block.data, XmlLayout::kCompact, XmlHeaderEncoding);
