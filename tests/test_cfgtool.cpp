@@ -148,6 +148,48 @@ TEST(Cfgtool, ConvertToFileAndBuffer) {
       << buffer.out;
 }
 
+// A tree that would not read back is not written: convert names what
+// stopped it and exits 1, and nothing is left behind.
+TEST(Cfgtool, ConvertNamesWhatStopsASave) {
+  TempDir dir;
+  std::string ini = dir.File("odd.ini");
+  ASSERT_TRUE(WriteFile(ini, "[Desktop Entry]\nName[de]=x\n[keys]\nlog level=3\n[ctl]\nk=a\x01"
+                             "b\n[gbk]\nv=\xFF\n[db]\nport=5432\n"));
+  struct Case {
+    std::string in;
+    std::string root;
+    std::string message;
+  };
+  const Case cases[] = {
+      {kExamples + "reports.ini", "",
+       "element name \"" + kExamples + "reports.ini\" is not an XML name"},
+      {ini, "/Desktop Entry", "element name \"Desktop Entry\" is not an XML name"},
+      {ini, "/keys", "element \"keys\": attribute name \"log level\" is not an XML name"},
+      {ini, "/ctl", "element \"ctl\": the value of \"k\" holds the byte 0x01 at offset 1, which "
+                    "XML cannot carry"},
+      {ini, "/gbk", "element \"gbk\": the value of \"v\" holds the byte 0xFF at offset 0, which is "
+                    "not a GBK character"},
+  };
+  std::string out = dir.File("out.xml");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    std::vector<std::string> args = {"convert", c.in, out};
+    if (!c.root.empty()) args.insert(args.end(), {"--root", c.root});
+    RunResult r = Tool(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "cfgtool: " + out + " not written: " + c.message + "\n");
+    EXPECT_EQ(ListDir(dir.path()), "odd.ini");
+  }
+  RunResult db = Tool({"convert", kExamples + "reports.ini", out, "--root", "/db"});
+  EXPECT_EQ(db.status, 0) << db.err;
+  RunResult check = Tool({"check", out});
+  EXPECT_EQ(check.status, 0) << check.out;
+  RunResult buffer = Tool({"convert", ini, "--buffer", "--root", "/ctl"});
+  EXPECT_EQ(buffer.status, 1);
+  EXPECT_EQ(buffer.out, "");
+  EXPECT_TRUE(Has(buffer.err, "not converted: element \"ctl\"")) << buffer.err;
+}
+
 TEST(Cfgtool, CheckReportsEachFile) {
   TempDir dir;
   std::string broken = dir.File("broken.xml");

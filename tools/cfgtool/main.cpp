@@ -11,6 +11,7 @@
 #include "host.h"
 #include "nodus/cfgsvr.h"
 #include "text.h"
+#include "unsaved.h"
 
 namespace cfgtool {
 namespace {
@@ -289,18 +290,25 @@ int Convert(const Host& host, const Options& o) {
       std::fputc('\n', stdout);
       host.maker->FreeBuffer(text);
     } else {
-      std::fprintf(stderr, "cfgtool: out of memory while saving\n");
+      std::string why = WhyNotSaved(*host.maker, tree, Display);
+      std::fprintf(stderr, "cfgtool: not converted: %s\n",
+                   why.empty() ? "out of memory while saving" : why.c_str());
       status = kFailed;
     }
   } else {
     const std::string& out = o.args[1];
     int32_t result = host.maker->SaveToFile(tree, out.c_str());
     if (result != 0) {
+      std::string why = result == -1 ? WhyNotSaved(*host.maker, tree, Display) : "";
       std::string reason = result == -4   ? "INI files are read, never written"
                            : result == -5 ? "not an XML file name (.xml, .qcg)"
                            : result > 0   ? std::strerror(result)
                                           : "the write failed; the old file is untouched";
-      std::fprintf(stderr, "cfgtool: %s: %s\n", out.c_str(), reason.c_str());
+      if (!why.empty()) {
+        std::fprintf(stderr, "cfgtool: %s not written: %s\n", out.c_str(), why.c_str());
+      } else {
+        std::fprintf(stderr, "cfgtool: %s: %s\n", out.c_str(), reason.c_str());
+      }
       status = kFailed;
     }
   }
