@@ -674,6 +674,8 @@ TEST(XmlWriters, NamespaceDeclarationsTheReaderWouldRefuseAreNotWritten) {
       {"empty prefix binding", {{"xmlns:q", ""}}},
       {"not a URI", {{"xmlns:q", "a b"}}},
       {"not a URI either", {{"xmlns:q", "a#b#c"}}},
+      // The parser sees each '&' as "&#38;", and then two '#'.
+      {"two ampersands", {{"xmlns:q", "a&&b"}}},
       {"non-ASCII", {{"xmlns:q", "\xD6\xD0"}}},
       {"default not a URI", {{"xmlns", "a b"}}},
       {"xml bound elsewhere", {{"xmlns:xml", "urn:x"}}},
@@ -713,6 +715,7 @@ TEST(XmlWriters, TreesTheReaderTakesBackAreWrittenAsBefore) {
       {Place::kAttributeName, "q:a", {{"xmlns:q", "urn:q"}}},
       {Place::kAttributeName, "xmlns:xml", {}},
       {Place::kAttributeName, "xmlns", {}},
+      {Place::kAttributeName, "q:a", {{"xmlns:q", "urn:a&b"}}},
       {Place::kValue, "\t\n\r\x7F\x80", {}},
       {Place::kValue, "\xD6\xD0 \xA1\xA1 \x81\x40", {}},
       {Place::kText, "a\r\nb\tc\x7F", {}},

@@ -25,14 +25,28 @@ bool IsNamespaceName(const char* value, std::size_t n, bool prefixed) {
   if (n == 0) return !prefixed;
   if (Is(value, n, kXmlNamespace) || Is(value, n, kXmlnsNamespace)) return false;
   // The parser takes a namespace name only when it parses as a URI
-  // reference; no byte outside ASCII ever does.
+  // reference; no byte outside ASCII ever does. It checks the value as it
+  // keeps it, with each '&' (which reaches it as a reference) written back
+  // as "&#38;".
+  std::size_t ampersands = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (static_cast<unsigned char>(value[i]) >= 0x80 || value[i] == '\0') return false;
+    if (value[i] == '&') ++ampersands;
   }
-  char* copy = crt::CopyBytes(value, n);
-  if (!copy) return false;
-  xmlURIPtr uri = xmlParseURI(copy);
-  crt::Free(copy);
+  char* kept = static_cast<char*>(crt::Allocate(n + 4 * ampersands + 1));
+  if (!kept) return false;
+  char* out = kept;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (value[i] == '&') {
+      std::memcpy(out, "&#38;", 5);
+      out += 5;
+    } else {
+      *out++ = value[i];
+    }
+  }
+  *out = '\0';
+  xmlURIPtr uri = xmlParseURI(kept);
+  crt::Free(kept);
   if (!uri) return false;
   xmlFreeURI(uri);
   return true;
