@@ -435,8 +435,10 @@ bool PutStartTag(Out& out, typename Nodes::Node node, std::size_t depth,
   int prefixed = 0;
   bool written = Nodes::Attributes(node, [&](const char* attrName, const char* value) {
     std::size_t attrColon;
+    // Most attribute names have no prefix and are no declaration.
     return out.Put(" ", 1) && out.template PutName<nameRule>(attrName, &attrColon) &&
-           CheckAttribute<Nodes>(node, open, attrName, attrColon, value, &prefixed) &&
+           ((attrColon == kNoColon && attrName[0] != 'x') ||
+            CheckAttribute<Nodes>(node, open, attrName, attrColon, value, &prefixed)) &&
            out.Put("=\"", 2) && out.template PutEscaped<kAttrRule, Watch::kText>(value) &&
            out.Put("\"", 1);
   });
