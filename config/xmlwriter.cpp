@@ -148,6 +148,21 @@ struct Extent {
   bool suspect;
 };
 
+// 0 for the bytes of plain ASCII names: letters, digits, '_', '-', '.'.
+struct NameByteTable {
+  unsigned char notPlain[256];
+};
+constexpr NameByteTable MakeNameByteTable() {
+  NameByteTable t{};
+  for (int c = 0; c < 256; ++c) {
+    t.notPlain[c] = !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.');
+  }
+  return t;
+}
+constexpr NameByteTable kNameBytes = MakeNameByteTable();
+constexpr const unsigned char* kNotPlainName = kNameBytes.notPlain;
+
 // What Measure looks out for besides the bytes to escape.
 enum class Watch {
   kNothing,  // end tags: their names were looked at in the start tag
@@ -171,6 +186,15 @@ enum class Watch {
 // reads exactly its bytes.
 template <const EscapeRule& rule, Watch watch>
 NODUS_WHOLE_BLOCK_READS inline Extent Measure(const char* s) {
+  if (watch == Watch::kName) {
+    // Names are short: a byte at a time, through a table. A name of plain
+    // bytes has nothing to escape; any other goes to the closer look, which
+    // accepts no byte that would be escaped.
+    std::size_t n = 0;
+    unsigned char odd = 0;
+    for (unsigned char c; (c = static_cast<unsigned char>(s[n])) != 0; ++n) odd |= kNotPlainName[c];
+    return {n, n, odd != 0};
+  }
   std::size_t extra = 0;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
@@ -197,19 +221,6 @@ NODUS_WHOLE_BLOCK_READS inline Extent Measure(const char* s) {
     unsigned nul = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, zero))) & lanes;
     unsigned special = static_cast<unsigned>(_mm_movemask_epi8(hits)) & lanes;
     unsigned before = nul ? (nul & (0u - nul)) - 1 : 0xFFFFu;  // lanes before the terminator
-    if (watch == Watch::kName) {
-      // Plain name bytes: ASCII letters, '_', and '-', '.' and the digits,
-      // which lie together but for '/'.
-      __m128i lower = _mm_or_si128(chunk, _mm_set1_epi8(0x20));
-      __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
-                                     _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
-      __m128i digit = _mm_andnot_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('/')),
-                                       _mm_and_si128(_mm_cmpgt_epi8(chunk, _mm_set1_epi8('-' - 1)),
-                                                     _mm_cmplt_epi8(chunk, _mm_set1_epi8('9' + 1))));
-      __m128i plain =
-          _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('_')));
-      suspect |= (~static_cast<unsigned>(_mm_movemask_epi8(plain)) & lanes & before) != 0;
-    }
     special &= before;  // only those before the terminator
     for (; special; special &= special - 1) {
       char c = block[__builtin_ctz(special)];
@@ -232,10 +243,6 @@ NODUS_WHOLE_BLOCK_READS inline Extent Measure(const char* s) {
   for (; *p; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
     if (watch == Watch::kText) odd |= c < 0x20 || c >= 0x80;
-    if (watch == Watch::kName) {
-      odd |= !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '_' || c == '-' || c == '.');
-    }
     if (rule.is[c]) extra += Replace(*p, rule).length - 1;
   }
   std::size_t length = static_cast<std::size_t>(p - s);
@@ -793,7 +800,7 @@ struct Block {
     return true;
   }
   template <const EscapeRule& rule, Watch watch>
-  bool PutEscaped(const char* s, std::size_t* colon = nullptr) {
+  __attribute__((always_inline)) bool PutEscaped(const char* s, std::size_t* colon = nullptr) {
     Extent extent = Measure<rule, watch>(s);
     if (!Accepted<watch>(check, s, extent, colon)) return false;
     char* at = ReserveAppend(*this, extent.escaped);
