@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -352,6 +353,34 @@ TEST(ReplaceFile, AKilledReplacementLeavesOldOrNewAndNothingElse) {
     EXPECT_GT(killed, 0);
   }
   if (!tested) GTEST_SKIP() << "neither tmpfs nor ext4 available";
+}
+
+// Where /proc cannot tell a descriptor's file or give an unnamed file a name
+// (here a /proc that is an empty stand-in, in a mount namespace of its own),
+// links are followed by their text and the new file is a named one.
+TEST(ReplaceFile, WorksWithoutAUsableProc) {
+  if (!Root()) GTEST_SKIP() << "needs root, to mount over /proc in a namespace of its own";
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.File("real").c_str(), 0755), 0);
+  std::string target = dir.File("real/cfg.xml");
+  ASSERT_TRUE(WriteFile(target, "old"));
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  std::string link = dir.File("link.xml");
+  ASSERT_EQ(::symlink("real/cfg.xml", link.c_str()), 0);
+  ChildResult r = InChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("nodus-test", "/proc", "tmpfs", 0, nullptr) != 0 ||
+        ::mkdir("/proc/self", 0755) != 0 || ::mkdir("/proc/self/fd", 0755) != 0) {
+      return 99;
+    }
+    return Replace(link, "new") & 0xFF;
+  });
+  if (r.exitCode == 99) GTEST_SKIP() << "cannot mount over /proc here";
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(ReadFile(target), "new");
+  EXPECT_EQ(ModeOf(target), 0640u);
+  EXPECT_EQ(ListDir(dir.File("real")), "cfg.xml");
+  EXPECT_EQ(ListDir(dir.path()), "link.xml real");
 }
 
 // --- Links, refused directories ----------------------------------------------

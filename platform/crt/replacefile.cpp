@@ -251,6 +251,9 @@ void SyncDirectory(const char* dir) {
 }
 
 std::atomic<bool> g_namedTempOnly{false};
+// Set once an unnamed file could not be given a name (a /proc that does not
+// allow it): from then on new files are named ones.
+std::atomic<bool> g_unnamedCannotBeLinked{false};
 
 // The file being replaced, as it was found.
 struct Target {
@@ -306,7 +309,9 @@ struct NewFile {
 // whole: 0, or a positive errno, or -1 when memory ran out.
 int CreateNewFile(const char* dir, TempName& temp, NewFile& file) {
   // Linking an unnamed file in goes through /proc.
-  if (!g_namedTempOnly.load(std::memory_order_relaxed) && ::access("/proc/self/fd", X_OK) == 0) {
+  if (!g_namedTempOnly.load(std::memory_order_relaxed) &&
+      !g_unnamedCannotBeLinked.load(std::memory_order_relaxed) &&
+      ::access("/proc/self/fd", X_OK) == 0) {
     file.fd = ::open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (file.fd >= 0) {
       file.unnamed = true;
@@ -332,25 +337,44 @@ bool WidenAccess(int fd, const Target& target) {
   return ::fchmod(fd, target.info.st_mode & 07777) == 0;
 }
 
-// Gives the complete new file the target's name: 0, or -1.
-int PutInPlace(const NewFile& file, TempName& temp, const char* name) {
+// What became of giving the new file the target's name.
+enum class Placed { kDone, kFailed, kCannotLink };
+
+// A link through /proc that no retry would make: the kernel or /proc will
+// not give unnamed files names here, whatever the file.
+Placed LinkFailure() {
+  switch (errno) {
+    case ENOENT:
+    case EPERM:
+    case EACCES:
+    case EINVAL:
+    case EXDEV:
+    case EOPNOTSUPP:
+      return Placed::kCannotLink;
+    default:
+      return Placed::kFailed;
+  }
+}
+
+// Gives the complete new file the target's name.
+Placed PutInPlace(const NewFile& file, TempName& temp, const char* name) {
   if (!file.unnamed) {
-    if (::rename(temp.get(), name) == 0) return 0;
+    if (::rename(temp.get(), name) == 0) return Placed::kDone;
     ::unlink(temp.get());
-    return -1;
+    return Placed::kFailed;
   }
   char self[32];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", file.fd);
+  auto link = [&](const char* to) { return ::linkat(AT_FDCWD, self, AT_FDCWD, to, AT_SYMLINK_FOLLOW); };
   // A name that is not yet taken can be linked directly.
-  if (::linkat(AT_FDCWD, self, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) return 0;
-  if (errno != EEXIST || !temp.get()) return -1;
+  if (link(name) == 0) return Placed::kDone;
+  if (errno != EEXIST) return LinkFailure();
+  if (!temp.get()) return Placed::kFailed;
   // Otherwise under a name of its own, renamed over the target at once.
-  if (temp.Try([&](const char* t) { return ::linkat(AT_FDCWD, self, AT_FDCWD, t, AT_SYMLINK_FOLLOW); }) != 0) {
-    return -1;
-  }
-  if (::rename(temp.get(), name) == 0) return 0;
+  if (temp.Try(link) != 0) return errno == EEXIST ? Placed::kFailed : LinkFailure();
+  if (::rename(temp.get(), name) == 0) return Placed::kDone;
   ::unlink(temp.get());
-  return -1;
+  return Placed::kFailed;
 }
 
 // Writes the whole content into `fd` and makes it durable.
@@ -385,13 +409,20 @@ int Replace(const Target& target, ReplacementWriter write, void* context) {
   }
   bool ok = WriteContent(file.fd, true, write, context) && WidenAccess(file.fd, target);
   if (file.unnamed) {
-    ok = ok && PutInPlace(file, temp, target.name) == 0;
-    ok = CloseFile(file.fd) && ok;
+    Placed placed = ok ? PutInPlace(file, temp, target.name) : Placed::kFailed;
+    ok = CloseFile(file.fd) && placed == Placed::kDone;
+    if (placed == Placed::kCannotLink) {
+      // Nothing has a name yet: the save starts again with a named file,
+      // and so do all later ones.
+      g_unnamedCannotBeLinked.store(true, std::memory_order_relaxed);
+      Free(dir);
+      return Replace(target, write, context);
+    }
   } else {
     // Closing reports what a file system kept back until then.
     ok = CloseFile(file.fd) && ok;
     if (ok) {
-      ok = PutInPlace(file, temp, target.name) == 0;
+      ok = PutInPlace(file, temp, target.name) == Placed::kDone;
     } else {
       ::unlink(temp.get());
     }

@@ -35,7 +35,8 @@ class ReplacementSink {
 // replacement (the target then stays as it was).
 using ReplacementWriter = bool (*)(ReplacementSink& sink, void* context);
 
-// Replaces the file at `path` with what `write` produces. A symbolic link at
+// Replaces the file at `path` with what `write` produces (called once, or
+// twice when the first new file turns out not to be linkable). A symbolic link at
 // `path` is kept and the file it leads to is replaced; permission bits,
 // owner and group are those of the replaced file. A device or a pipe cannot
 // be replaced and is written into as it is.
