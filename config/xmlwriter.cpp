@@ -4,14 +4,6 @@
 // document written can be read back into the same tree.
 #include "config/xmlwriter.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +15,9 @@
 #include "config/attrindex.h"
 #include "config/cfgobj.h"
 #include "platform/crt/alloc.h"
+#include "platform/crt/codepage.h"
+#include "platform/crt/replacefile.h"
+#include "platform/sax/xmlrules.h"
 
 namespace nodus {
 
@@ -40,6 +35,9 @@ constexpr std::size_t kMaxSpecials = 8;
 struct EscapeRule {
   bool is[256];              // the special bytes, for the scalar scan
   char bytes[kMaxSpecials];  // the same, padded with the first, for the vector scan
+  // Those of them from 0x20 up, padded likewise: the scan of texts and
+  // values finds the controls among the bytes it looks closer at anyway.
+  char visible[kMaxSpecials];
   // True where an LF is a line end to translate to CR LF (file names and
   // texts); false where it is escaped as a character reference (values).
   bool lfIsLineEnd;
@@ -53,6 +51,11 @@ constexpr EscapeRule MakeRule(const char* specials, bool lfIsLineEnd) {
     rule.bytes[n] = specials[n];
   }
   for (std::size_t i = n; i < kMaxSpecials; ++i) rule.bytes[i] = specials[0];
+  std::size_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (static_cast<unsigned char>(specials[i]) >= 0x20) rule.visible[v++] = specials[i];
+  }
+  for (std::size_t i = v; i < kMaxSpecials; ++i) rule.visible[i] = v ? rule.visible[0] : '\0';
   rule.lfIsLineEnd = lfIsLineEnd;
   return rule;
 }
@@ -134,10 +137,37 @@ void CopyEscaped(char* out, const char* s, std::size_t length) {
   }
 }
 
-// A string's length and the length of its escaped form.
+// A string's length and the length of its escaped form, and whether it may
+// hold a byte that the reader would not take back as it is: any byte outside
+// printable ASCII in a text or value (TAB, LF and CR included, which the
+// closer look accepts), anything but ASCII letters, digits, '_', '-' and '.'
+// in a name.
 struct Extent {
   std::size_t length;
   std::size_t escaped;
+  bool suspect;
+};
+
+// 0 for the bytes of plain ASCII names: letters, digits, '_', '-', '.'.
+struct NameByteTable {
+  unsigned char notPlain[256];
+};
+constexpr NameByteTable MakeNameByteTable() {
+  NameByteTable t{};
+  for (int c = 0; c < 256; ++c) {
+    t.notPlain[c] = !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.');
+  }
+  return t;
+}
+constexpr NameByteTable kNameBytes = MakeNameByteTable();
+constexpr const unsigned char* kNotPlainName = kNameBytes.notPlain;
+
+// What Measure looks out for besides the bytes to escape.
+enum class Watch {
+  kNothing,  // end tags: their names were looked at in the start tag
+  kText,     // texts and values
+  kName,     // element and attribute names
 };
 
 // Address and thread checks would count the reads of Measure past a
@@ -154,43 +184,69 @@ struct Extent {
 // last one past the terminator are always readable, though they belong to
 // no string and are never used. Each copy of the string made afterwards
 // reads exactly its bytes.
-template <const EscapeRule& rule>
+template <const EscapeRule& rule, Watch watch>
 NODUS_WHOLE_BLOCK_READS inline Extent Measure(const char* s) {
+  if (watch == Watch::kName) {
+    // Names are short: a byte at a time, through a table. A name of plain
+    // bytes has nothing to escape; any other goes to the closer look, which
+    // accepts no byte that would be escaped.
+    std::size_t n = 0;
+    unsigned char odd = 0;
+    for (unsigned char c; (c = static_cast<unsigned char>(s[n])) != 0; ++n) odd |= kNotPlainName[c];
+    return {n, n, odd != 0};
+  }
   std::size_t extra = 0;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   __m128i wanted[kMaxSpecials];
-  for (std::size_t i = 0; i < kMaxSpecials; ++i) wanted[i] = _mm_set1_epi8(rule.bytes[i]);
+  for (std::size_t i = 0; i < kMaxSpecials; ++i) {
+    wanted[i] = _mm_set1_epi8(watch == Watch::kText ? rule.visible[i] : rule.bytes[i]);
+  }
   std::size_t offset = reinterpret_cast<std::uintptr_t>(s) & 15;
   const char* block = s - offset;
   // The lanes of the first block from the start of the string on.
   unsigned lanes = 0xFFFFu << offset;
+  bool suspect = false;
   for (;;) {
     __m128i chunk = *reinterpret_cast<const __m128i*>(block);
     __m128i hits = _mm_cmpeq_epi8(chunk, wanted[0]);
     for (std::size_t i = 1; i < kMaxSpecials; ++i) {
       hits = _mm_or_si128(hits, _mm_cmpeq_epi8(chunk, wanted[i]));
     }
+    if (watch == Watch::kText) {
+      // Signed bytes: below 0x20 are the controls and everything past
+      // ASCII; they are looked at one by one with the specials.
+      hits = _mm_or_si128(hits, _mm_cmplt_epi8(chunk, _mm_set1_epi8(0x20)));
+    }
     unsigned nul = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, zero))) & lanes;
     unsigned special = static_cast<unsigned>(_mm_movemask_epi8(hits)) & lanes;
-    if (nul) special &= (nul & (0u - nul)) - 1;  // only those before the terminator
+    unsigned before = nul ? (nul & (0u - nul)) - 1 : 0xFFFFu;  // lanes before the terminator
+    special &= before;  // only those before the terminator
     for (; special; special &= special - 1) {
-      extra += Replace(block[__builtin_ctz(special)], rule).length - 1;
+      char c = block[__builtin_ctz(special)];
+      if (watch != Watch::kText || rule.is[static_cast<unsigned char>(c)]) {
+        extra += Replace(c, rule).length - 1;
+      } else {
+        suspect = true;
+      }
     }
     if (nul) {
       std::size_t length = static_cast<std::size_t>(block + __builtin_ctz(nul) - s);
-      return {length, length + extra};
+      return {length, length + extra, suspect};
     }
     block += 16;
     lanes = 0xFFFFu;
   }
 #else
   const char* p = s;
+  bool odd = false;
   for (; *p; ++p) {
-    if (rule.is[static_cast<unsigned char>(*p)]) extra += Replace(*p, rule).length - 1;
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (watch == Watch::kText) odd |= c < 0x20 || c >= 0x80;
+    if (rule.is[c]) extra += Replace(*p, rule).length - 1;
   }
   std::size_t length = static_cast<std::size_t>(p - s);
-  return {length, length + extra};
+  return {length, length + extra, odd};
 #endif
 }
 
@@ -224,6 +280,199 @@ inline void CopyPiece(char* out, const char* s, std::size_t n) {
 // an empty one; so is an attribute whose value cannot be found.
 inline const char* OrEmpty(const char* s) { return s ? s : ""; }
 
+// --- What reads back --------------------------------------------------------
+
+// A document is written only when our own reader takes it back as the same
+// tree: these are the things it refuses. Most strings are plain ASCII, which
+// Measure recognises as it scans them; only the others are looked at here.
+
+constexpr std::size_t kNoColon = static_cast<std::size_t>(-1);
+
+std::size_t Utf8Length(char16_t unit) { return unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3; }
+
+bool Is(const char* s, std::size_t n, const char* what) {
+  return std::strlen(what) == n && std::memcmp(s, what, n) == 0;
+}
+
+// What the checks of one document find along the way.
+struct ReadBack {
+  // How many bytes more the reader's UTF-8 form of what was checked takes
+  // than its GBK form here.
+  std::size_t utf8Extra = 0;
+
+  // Every byte of the `n` at `s` belongs to a GBK character that XML 1.0
+  // can carry and that reads back as the same bytes. Out of line, as the
+  // rare case it is.
+  __attribute__((noinline)) bool Text(const char* s, std::size_t n) {
+    for (std::size_t i = 0; i < n;) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c < 0x80) {
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+        ++i;
+        continue;
+      }
+      char16_t unit;
+      std::size_t k = crt::DecodeGbkChar(s + i, n - i, &unit);
+      if (k == 0 || !sax::IsXmlChar(unit)) return false;
+      utf8Extra += Utf8Length(unit) - k;
+      i += k;
+    }
+    return true;
+  }
+
+  // The `n` bytes at `s` are a name without a colon, within the reader's
+  // length limit.
+  bool NamePart(const char* s, std::size_t n) {
+    std::size_t utf8 = 0;
+    for (std::size_t i = 0; i < n;) {
+      char16_t unit;
+      std::size_t k = crt::DecodeGbkChar(s + i, n - i, &unit);
+      if (k == 0 || !(i == 0 ? sax::IsNameStartChar(unit) : sax::IsNameChar(unit))) return false;
+      utf8 += Utf8Length(unit);
+      i += k;
+    }
+    utf8Extra += utf8 - n;
+    return n > 0 && utf8 <= sax::kMaxNamePartBytes;
+  }
+
+  // The `n` bytes at `s` are a name the reader takes with namespaces on: one
+  // part, or two around a single colon. *colon is where the colon is, or
+  // kNoColon.
+  __attribute__((noinline)) bool Name(const char* s, std::size_t n, std::size_t* colon) {
+    const void* found = std::memchr(s, ':', n);
+    if (!found) {
+      *colon = kNoColon;
+      return NamePart(s, n);
+    }
+    // No GBK trail byte is a colon, so the byte is one.
+    *colon = static_cast<std::size_t>(static_cast<const char*>(found) - s);
+    return NamePart(s, *colon) && NamePart(s + *colon + 1, n - *colon - 1);
+  }
+};
+
+// The namespace name that `prefix` (`n` bytes) stands for at `node`, read as
+// `Nodes` says, with `open` its open ancestors; null when it is not
+// declared there.
+template <class Nodes>
+const char* NamespaceOf(typename Nodes::Node node, const typename Nodes::Stack& open,
+                        const char* prefix, std::size_t n) {
+  if (Is(prefix, n, "xml")) return sax::kXmlNamespace;
+  // The name of its declaration: "xmlns:" and the prefix.
+  constexpr std::size_t kShort = 64;
+  char shortName[kShort];
+  char* name = n + 7 <= kShort ? shortName : static_cast<char*>(crt::Allocate(n + 7));
+  if (!name) return nullptr;
+  std::memcpy(name, "xmlns:", 6);
+  std::memcpy(name + 6, prefix, n);
+  name[n + 6] = '\0';
+  const char* uri = Nodes::Value(node, name);
+  if (!uri) {
+    open.AnyOpen(node, [&](typename Nodes::Node above) {
+      uri = Nodes::Value(above, name);
+      return uri != nullptr;
+    });
+  }
+  if (name != shortName) crt::Free(name);
+  return uri;
+}
+
+// What one attribute, whose name has its colon at `colon`, means for the
+// reader: a declaration it accepts, or an attribute whose prefix is bound.
+// Counts those of the latter in *prefixed.
+template <class Nodes>
+bool CheckAttribute(typename Nodes::Node node, const typename Nodes::Stack& open, const char* name,
+                    std::size_t colon, const char* value, int* prefixed) {
+  if (colon == kNoColon) {
+    return name[0] != 'x' || std::strcmp(name, "xmlns") != 0 ||
+           sax::IsNamespaceName(value, std::strlen(value), false);
+  }
+  if (!Is(name, colon, "xmlns")) {
+    ++*prefixed;
+    return NamespaceOf<Nodes>(node, open, name, colon) != nullptr;
+  }
+  const char* declared = name + colon + 1;
+  std::size_t valueLength = std::strlen(value);
+  // "xml" is bound for good, and "xmlns" cannot be bound at all.
+  if (std::strcmp(declared, "xml") == 0) return Is(value, valueLength, sax::kXmlNamespace);
+  return std::strcmp(declared, "xmlns") != 0 && sax::IsNamespaceName(value, valueLength, true);
+}
+
+// The name an attribute has once loaded: its local name.
+const char* LocalName(const char* name) {
+  const char* colon = std::strchr(name, ':');
+  return colon ? colon + 1 : name;
+}
+
+// No two attributes of `node` that are not declarations share a local name:
+// a load, which drops prefixes, would keep only one of them.
+template <class Nodes>
+bool DistinctLocalNames(typename Nodes::Node node) {
+  int index = 0;
+  return Nodes::Attributes(node, [&](const char* name, const char*) {
+    int mine = index++;
+    if (std::strncmp(name, "xmlns:", 6) == 0) return true;
+    const char* local = LocalName(name);
+    bool distinct = true;
+    int other = 0;
+    // Against each attribute before it.
+    Nodes::Attributes(node, [&](const char* earlier, const char*) {
+      if (other++ == mine) return false;
+      distinct = std::strncmp(earlier, "xmlns:", 6) == 0 || std::strcmp(LocalName(earlier), local) != 0;
+      return distinct;
+    });
+    return distinct;
+  });
+}
+
+// Writes the start tag of `node` at `depth` below the document element, up
+// to and without its closing ">" or "/>", through `out`, which offers
+// Put(bytes, n), PutEscaped<rule, watch>(s), PutName<rule>(s, &colon),
+// Position() and its ReadBack `check`; false when the output failed or the
+// reader would not take the tag back.
+template <class Nodes, const EscapeRule& nameRule, class Out>
+bool PutStartTag(Out& out, typename Nodes::Node node, std::size_t depth,
+                 const typename Nodes::Stack& open) {
+  if (depth >= static_cast<std::size_t>(sax::kMaxElementDepth)) return false;
+  std::size_t start = out.Position();
+  std::size_t extra = out.check.utf8Extra;
+  const char* name = Nodes::Name(node);
+  std::size_t colon;
+  if (!out.Put("<", 1) || !out.template PutName<nameRule>(name, &colon)) return false;
+  if (colon != kNoColon && !NamespaceOf<Nodes>(node, open, name, colon)) return false;
+  int prefixed = 0;
+  bool written = Nodes::Attributes(node, [&](const char* attrName, const char* value) {
+    std::size_t attrColon;
+    // Most attribute names have no prefix and are no declaration.
+    return out.Put(" ", 1) && out.template PutName<nameRule>(attrName, &attrColon) &&
+           ((attrColon == kNoColon && attrName[0] != 'x') ||
+            CheckAttribute<Nodes>(node, open, attrName, attrColon, value, &prefixed)) &&
+           out.Put("=\"", 2) && out.template PutEscaped<kAttrRule, Watch::kText>(value) &&
+           out.Put("\"", 1);
+  });
+  if (!written || (prefixed > 0 && !DistinctLocalNames<Nodes>(node))) return false;
+  // The closing "/>" is a piece of the tag too.
+  return out.Position() - start + 2 + (out.check.utf8Extra - extra) <= sax::kMaxStartTagBytes;
+}
+
+// The checked form of a name or text that Measure found suspect, or a name
+// whose first byte cannot start one.
+template <Watch watch>
+inline bool Accepted(ReadBack& check, const char* s, const Extent& extent, std::size_t* colon) {
+  if (watch == Watch::kText) return __builtin_expect(!extent.suspect, 1) || check.Text(s, extent.length);
+  if (watch == Watch::kName) {
+    // Measure saw only ASCII letters, digits, '_', '-' and '.', of which
+    // all but the digits, '-' and '.' (all below '9') may start a name.
+    if (__builtin_expect(!extent.suspect && extent.length - 1 < sax::kMaxNamePartBytes &&
+                             static_cast<unsigned char>(s[0]) > '9',
+                         1)) {
+      *colon = kNoColon;
+      return true;
+    }
+    return check.Name(s, extent.length, colon);
+  }
+  return true;
+}
+
 // --- The walk ---------------------------------------------------------------
 
 // The open elements above the one being written, outermost first, for trees
@@ -249,6 +498,15 @@ class NodeStack {
   // The innermost open element; `closed` is its child just finished.
   RCfgObj* Pop(RCfgObj* /*closed*/) { return nodes_[--size_]; }
   std::size_t Size() const { return size_; }
+  // Whether `found` holds for one of the open elements above `node`,
+  // innermost first.
+  template <class Found>
+  bool AnyOpen(RCfgObj* /*node*/, Found&& found) const {
+    for (std::size_t i = size_; i-- > 0;) {
+      if (found(nodes_[i])) return true;
+    }
+    return false;
+  }
 
  private:
   // Most configuration trees are shallow; deeper ones double it as they go.
@@ -272,6 +530,14 @@ class ParentLinks {
     return closed->GetParent();
   }
   std::size_t Size() const { return size_; }
+  template <class Found>
+  bool AnyOpen(const CfgObj* node, Found&& found) const {
+    for (std::size_t i = 0; i < size_; ++i) {
+      node = node->GetParent();
+      if (found(node)) return true;
+    }
+    return false;
+  }
 
  private:
   std::size_t size_ = 0;
@@ -285,6 +551,7 @@ struct InterfaceNodes {
   static const char* Text(Node node) { return node->GetText(); }
   static Node FirstChild(Node node) { return node->GetFirstChild(); }
   static Node NextSibling(Node node) { return node->GetNextSibling(); }
+  static const char* Value(Node node, const char* name) { return node->GetAttrValue(name); }
   // Calls put(name, value) for each attribute in index order, until one
   // call yields false; false then.
   template <class Put>
@@ -306,6 +573,9 @@ struct OwnNodes {
   static const char* Text(Node node) { return node->Text(); }
   static Node FirstChild(Node node) { return node->FirstChild(); }
   static Node NextSibling(Node node) { return node->NextSibling(); }
+  static const char* Value(Node node, const char* name) {
+    return const_cast<CfgObj*>(node)->GetAttrValue(name);
+  }
   template <class Put>
   static bool Attributes(Node node, Put&& put) {
     for (const CfgAttr* attr = node->FirstAttr(); attr; attr = attr->next) {
@@ -316,7 +586,7 @@ struct OwnNodes {
 };
 
 // Writes the element `root` and its subtree, read as `Nodes` says, through
-// `out`, which offers StartTag<Nodes>(node, depth), Literal(text, n),
+// `out`, which offers StartTag<Nodes>(node, depth, open), Literal(text, n),
 // Text(text) and EndTag<Nodes>(node, depth, hadChildren), each false on
 // failure. Elements are opened on the way down and closed on the way back
 // up, children in list order; the siblings of `root` are never visited.
@@ -327,7 +597,7 @@ bool WalkElement(typename Nodes::Node root, std::size_t rootDepth, Out& out) {
   Node node = root;
   for (;;) {
     std::size_t depth = rootDepth + open.Size();
-    if (!out.template StartTag<Nodes>(node, depth)) return false;
+    if (!out.template StartTag<Nodes>(node, depth, open)) return false;
     Node child = Nodes::FirstChild(node);
     const char* text = Nodes::Text(node);
     if (!child && !text) {
@@ -367,202 +637,6 @@ bool WalkTree(RCfgObj* root, std::size_t rootDepth, Out& out) {
 // Output is gathered into blocks this large before each write(2): large
 // enough that the system call costs little beside the copying.
 constexpr std::size_t kFileBufferSize = 256 * 1024;
-// A file that will be synced is handed to the disk in steps this large as
-// it is written, so that the disk works while the rest is formatted.
-constexpr std::size_t kWriteBackWindow = 1024 * 1024;
-// More links than this in a row is a loop, as the kernel's own limit says.
-constexpr int kMaxSymlinkHops = 40;
-// The room for the text of one link.
-constexpr std::size_t kLinkBufferSize = 4096;
-// At most this much of the target's name goes into the temporary name, so
-// that it stays within the file-name limit of any file system.
-constexpr std::size_t kTempStemMax = 100;
-// Random suffixes tried before giving up on creating the temporary file.
-constexpr int kTempAttempts = 100;
-// The random part of the temporary name.
-constexpr std::size_t kTempSuffixLength = 8;
-
-bool WriteAll(int fd, const char* bytes, std::size_t n) {
-  while (n > 0) {
-    ssize_t written = ::write(fd, bytes, n);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (written == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    bytes += written;
-    n -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
-// A size limit on files raises SIGXFSZ, whose default action ends the
-// process, before write(2) fails with EFBIG. While a save writes, the
-// signal is held back on the calling thread only, so the save fails and
-// cleans up instead; a signal this save raised is then taken off the thread,
-// and the thread's mask is restored. The process's signal dispositions are
-// never touched: they belong to the host.
-class FileSizeSignalHold {
- public:
-  FileSizeSignalHold() {
-    sigemptyset(&xfsz_);
-    sigaddset(&xfsz_, SIGXFSZ);
-    held_ = pthread_sigmask(SIG_BLOCK, &xfsz_, &previous_) == 0;
-    sigset_t pending;
-    wasPending_ = held_ && sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1;
-  }
-  FileSizeSignalHold(const FileSizeSignalHold&) = delete;
-  FileSizeSignalHold& operator=(const FileSizeSignalHold&) = delete;
-  ~FileSizeSignalHold() {
-    if (!held_) return;
-    int saved = errno;
-    sigset_t pending;
-    if (!wasPending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1) {
-      const timespec now{0, 0};
-      while (sigtimedwait(&xfsz_, nullptr, &now) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    errno = saved;
-  }
-
- private:
-  sigset_t xfsz_;
-  sigset_t previous_;
-  bool held_ = false;
-  bool wasPending_ = false;
-};
-
-// A copy of `a` followed by the first `bLength` bytes of `b`, or null.
-char* Join(const char* a, std::size_t aLength, const char* b, std::size_t bLength) {
-  char* joined = static_cast<char*>(crt::Allocate(aLength + bLength + 1));
-  if (!joined) return nullptr;
-  std::memcpy(joined, a, aLength);
-  std::memcpy(joined + aLength, b, bLength);
-  joined[aLength + bLength] = '\0';
-  return joined;
-}
-
-// Where a save really goes: `path` with symbolic links on its last
-// component followed, and what is there now.
-struct Target {
-  char* path = nullptr;  // owned
-  bool exists = false;
-  struct stat info {};
-  ~Target() { crt::Free(path); }
-};
-
-// Fills `target` for `path`: 0, a positive errno, or -1 when memory ran out.
-int ResolveTarget(const char* path, Target& target) {
-  target.path = crt::CopyString(path);
-  if (!target.path) return -1;
-  char* link = static_cast<char*>(crt::Allocate(kLinkBufferSize));
-  if (!link) return -1;
-  int result = ELOOP;
-  for (int hop = 0; hop <= kMaxSymlinkHops; ++hop) {
-    // A path that cannot be examined is treated as absent: creating the new
-    // file beside it then reports why the directory refuses it.
-    if (::lstat(target.path, &target.info) != 0) {
-      target.exists = false;
-      result = 0;
-      break;
-    }
-    if (!S_ISLNK(target.info.st_mode)) {
-      target.exists = true;
-      result = 0;
-      break;
-    }
-    ssize_t length = ::readlink(target.path, link, kLinkBufferSize);
-    if (length < 0 || static_cast<std::size_t>(length) >= kLinkBufferSize) {
-      result = length < 0 ? errno : ENAMETOOLONG;
-      break;
-    }
-    // A relative link is relative to the directory that holds it.
-    const char* slash = std::strrchr(target.path, '/');
-    std::size_t keep =
-        (link[0] != '/' && slash) ? static_cast<std::size_t>(slash - target.path) + 1 : 0;
-    char* next = Join(target.path, keep, link, static_cast<std::size_t>(length));
-    if (!next) {
-      result = -1;
-      break;
-    }
-    crt::Free(target.path);
-    target.path = next;
-  }
-  crt::Free(link);
-  return result;
-}
-
-uint64_t MixBits(uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
-
-// Creates a new file beside `target` with a name nobody else uses, mode
-// 0666 less the umask, as any newly made file. Returns the descriptor and
-// stores the name in *tempPath, or returns -1 with the cause in *error (a
-// positive errno, or -1 when memory ran out).
-int CreateTempBeside(const char* target, char** tempPath, int* error) {
-  static std::atomic<uint64_t> sequence{0};
-  const char* slash = std::strrchr(target, '/');
-  std::size_t dirLength = slash ? static_cast<std::size_t>(slash - target) + 1 : 0;
-  const char* base = target + dirLength;
-  std::size_t stem = std::strlen(base);
-  if (stem > kTempStemMax) stem = kTempStemMax;
-  // dir/ "." stem "." suffix
-  std::size_t length = dirLength + 1 + stem + 1 + kTempSuffixLength;
-  char* name = static_cast<char*>(crt::Allocate(length + 1));
-  if (!name) {
-    *error = -1;
-    return -1;
-  }
-  std::memcpy(name, target, dirLength);
-  name[dirLength] = '.';
-  std::memcpy(name + dirLength + 1, base, stem);
-  name[dirLength + 1 + stem] = '.';
-  name[length] = '\0';
-  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  uint64_t seed = (static_cast<uint64_t>(getpid()) << 32) ^ static_cast<uint64_t>(now.tv_nsec) ^
-                  (static_cast<uint64_t>(now.tv_sec) << 20);
-  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    uint64_t bits = MixBits(seed ^ MixBits(sequence.fetch_add(1, std::memory_order_relaxed)));
-    for (std::size_t i = 0; i < kTempSuffixLength; ++i) {
-      name[length - kTempSuffixLength + i] = kAlphabet[bits % (sizeof kAlphabet - 1)];
-      bits /= sizeof kAlphabet - 1;
-    }
-    int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd >= 0) {
-      *tempPath = name;
-      return fd;
-    }
-    if (errno != EEXIST) break;
-  }
-  *error = errno;
-  crt::Free(name);
-  return -1;
-}
-
-// Gives the new file the permission bits of the file it replaces, and its
-// owner and group where we may (a failure there leaves the file ours).
-bool KeepAccess(int fd, const struct stat& replaced) {
-  if (::fchown(fd, replaced.st_uid, replaced.st_gid) != 0) errno = 0;
-  // After fchown, which may clear the set-id bits.
-  return ::fchmod(fd, replaced.st_mode & 07777) == 0;
-}
-
-// Closes `fd`, retrying nothing: after EINTR the descriptor is gone anyway.
-bool CloseFile(int fd) { return ::close(fd) == 0 || errno == EINTR; }
-
-// Makes the data of `fd` durable before it replaces anything. File systems
-// that cannot sync this kind of file have nothing to make durable.
-bool SyncFile(int fd) { return ::fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP; }
 
 }  // namespace
 
@@ -582,39 +656,30 @@ std::size_t FormatXmlDeclaration(char* out, XmlLayout layout, const char* encodi
 
 // --- The file layout --------------------------------------------------------
 
-// Buffered output to one descriptor.
-struct CfgXmlWriter::FileOutput {
-  int fd = -1;
-  char* data = nullptr;  // kFileBufferSize bytes, owned
-  std::size_t used = 0;
-  // Whether written data is handed to the disk while the rest is formatted
-  // (a file that is synced at the end), and how far that has gone.
-  bool writeBack = false;
-  off_t written = 0;
-  off_t handedOver = 0;
+namespace {
 
-  FileOutput() = default;
+// Output to the replacement file, gathered into large blocks.
+struct FileOutput {
+  crt::ReplacementSink& sink;
+  char* data;  // kFileBufferSize bytes, owned
+  std::size_t used = 0;
+  std::size_t flushed = 0;  // bytes handed to the sink
+  ReadBack check;
+
+  explicit FileOutput(crt::ReplacementSink& to)
+      : sink(to), data(static_cast<char*>(crt::Allocate(kFileBufferSize))) {}
   FileOutput(const FileOutput&) = delete;
   FileOutput& operator=(const FileOutput&) = delete;
   ~FileOutput() { crt::Free(data); }
 
-  bool Write(const char* bytes, std::size_t n) {
-    if (!WriteAll(fd, bytes, n)) return false;
-    written += static_cast<off_t>(n);
-    // The final fsync then waits for little more than the last window.
-    // Starting the write-back is only a hint: its failure changes nothing.
-    if (writeBack && written - handedOver >= static_cast<off_t>(kWriteBackWindow)) {
-      ::sync_file_range(fd, handedOver, written - handedOver, SYNC_FILE_RANGE_WRITE);
-      handedOver = written;
-    }
-    return true;
-  }
-
   bool Flush() {
-    bool ok = Write(data, used);
+    bool ok = sink.Write(data, used);
+    flushed += used;
     used = 0;
     return ok;
   }
+
+  std::size_t Position() const { return flushed + used; }
 
   bool Put(const char* bytes, std::size_t n) {
     if (n <= kFileBufferSize - used) {
@@ -623,7 +688,10 @@ struct CfgXmlWriter::FileOutput {
       return true;
     }
     if (!Flush()) return false;
-    if (n >= kFileBufferSize) return Write(bytes, n);
+    if (n >= kFileBufferSize) {
+      flushed += n;
+      return sink.Write(bytes, n);
+    }
     std::memcpy(data, bytes, n);
     used = n;
     return true;
@@ -640,9 +708,10 @@ struct CfgXmlWriter::FileOutput {
     return true;
   }
 
-  template <const EscapeRule& rule>
-  bool PutEscaped(const char* s) {
-    Extent extent = Measure<rule>(s);
+  template <const EscapeRule& rule, Watch watch>
+  bool PutEscaped(const char* s, std::size_t* colon = nullptr) {
+    Extent extent = Measure<rule, watch>(s);
+    if (!Accepted<watch>(check, s, extent, colon)) return false;
     if (extent.escaped == extent.length) return Put(s, extent.length);
     const char* end = s + extent.length;
     for (;;) {
@@ -655,76 +724,44 @@ struct CfgXmlWriter::FileOutput {
     }
   }
 
+  template <const EscapeRule& rule>
+  bool PutName(const char* s, std::size_t* colon) {
+    return PutEscaped<rule, Watch::kName>(s, colon);
+  }
+
   // The pieces of the file layout, as WalkElement asks for them. Every line
   // end is CR LF.
   template <class Nodes>
-  bool StartTag(typename Nodes::Node node, std::size_t depth) {
-    if (!Put("\r\n", 2) || !PutTabs(depth) || !Put("<", 1)) return false;
-    if (!PutEscaped<kFileNameRule>(Nodes::Name(node))) return false;
-    return Nodes::Attributes(node, [this](const char* name, const char* value) {
-      return Put(" ", 1) && PutEscaped<kFileNameRule>(name) && Put("=\"", 2) &&
-             PutEscaped<kAttrRule>(value) && Put("\"", 1);
-    });
+  bool StartTag(typename Nodes::Node node, std::size_t depth, const typename Nodes::Stack& open) {
+    return Put("\r\n", 2) && PutTabs(depth) &&
+           PutStartTag<Nodes, kFileNameRule>(*this, node, depth, open);
   }
   bool Literal(const char* text, std::size_t n) { return Put(text, n); }
-  bool Text(const char* text) { return PutEscaped<kFileTextRule>(text); }
+  bool Text(const char* text) { return PutEscaped<kFileTextRule, Watch::kText>(text); }
   template <class Nodes>
   bool EndTag(typename Nodes::Node node, std::size_t depth, bool hadChildren) {
     if (hadChildren && (!Put("\r\n", 2) || !PutTabs(depth))) return false;
-    return Put("</", 2) && PutEscaped<kFileNameRule>(Nodes::Name(node)) && Put(">", 1);
+    return Put("</", 2) && PutEscaped<kFileNameRule, Watch::kNothing>(Nodes::Name(node)) &&
+           Put(">", 1);
   }
 };
 
-bool CfgXmlWriter::WriteElement(RCfgObj* node, std::size_t depth, FileOutput& file) {
-  return WalkTree(node, depth, file);
-}
-
-int32_t CfgXmlWriter::WriteFile(RCfgObj* cfg, const char* path) {
-  if (!cfg || !path) return -1;
-  Target target;
-  if (int failure = ResolveTarget(path, target)) return failure;
-  const char* base = std::strrchr(target.path, '/');
-  base = base ? base + 1 : target.path;
-  bool regular = true;
-  if (target.exists) {
-    if (S_ISDIR(target.info.st_mode)) return EISDIR;
-    regular = S_ISREG(target.info.st_mode);
-    // A protected file stays protected, as it would against opening it.
-    if (regular && ::faccessat(AT_FDCWD, target.path, W_OK, AT_EACCESS) != 0) return errno;
-  } else if (*base == '\0') {
-    return EISDIR;
-  }
-
-  FileOutput file;
-  file.data = static_cast<char*>(crt::Allocate(kFileBufferSize));
-  if (!file.data) return -1;
-
-  FileSizeSignalHold hold;
-  char* tempPath = nullptr;
-  if (regular) {
-    int error = 0;
-    file.fd = CreateTempBeside(target.path, &tempPath, &error);
-    if (file.fd < 0) return error;
-    file.writeBack = true;
-  } else {
-    // A device or a pipe cannot be replaced: write into it, as it is.
-    file.fd = ::open(target.path, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
-    if (file.fd < 0) return errno;
-  }
-
+// Writes the declaration and the document of `cfg` through `sink`.
+bool WriteDocument(RCfgObj* cfg, crt::ReplacementSink& sink) {
+  FileOutput file(sink);
+  if (!file.data) return false;
   char declaration[kXmlDeclarationSize];
   std::size_t declarationLength =
       FormatXmlDeclaration(declaration, XmlLayout::kFile, XmlHeaderEncoding);
-  bool ok = (!regular || !target.exists || KeepAccess(file.fd, target.info)) &&
-            file.Put(declaration, declarationLength) && WriteElement(cfg, 0, file) &&
-            file.Flush() && (!regular || SyncFile(file.fd));
-  ok = CloseFile(file.fd) && ok;
-  if (regular) {
-    ok = ok && ::rename(tempPath, target.path) == 0;
-    if (!ok) ::unlink(tempPath);
-    crt::Free(tempPath);
-  }
-  return ok ? 0 : -1;
+  return file.Put(declaration, declarationLength) && WalkTree(cfg, 0, file) && file.Flush();
+}
+
+}  // namespace
+
+int32_t CfgXmlWriter::WriteFile(RCfgObj* cfg, const char* path) {
+  if (!cfg || !path) return -1;
+  return crt::ReplaceFile(path,
+                          [cfg](crt::ReplacementSink& sink) { return WriteDocument(cfg, sink); });
 }
 
 // --- The compact layout -----------------------------------------------------
@@ -739,18 +776,22 @@ constexpr std::size_t kGrowthStep = 100;
 // The text's length and the block's size are reported as 32-bit integers.
 constexpr std::size_t kMaxCapacity = INT32_MAX;
 
-}  // namespace
+struct Block;
+// Makes room for `n` more characters and their terminator and returns
+// where to copy them, or null after releasing the block.
+char* ReserveAppend(Block& block, std::size_t n);
 
 // The text and its block. `capacity` is the block's size as the growth rule
 // defines it: what the caller is told, and what the block is given back at.
 // The block itself (`size`) grows by doubling, so that most steps of the
 // rule, which adds about 100 bytes at a time, need no reallocation; a step
 // within it cannot fail.
-struct CfgXmlWriter::Block {
+struct Block {
   char* data;  // from crt::Allocate; null once released
   std::size_t used;
   std::size_t capacity;
   std::size_t size;
+  ReadBack check;
 
   bool Put(const char* bytes, std::size_t n) {
     char* at = ReserveAppend(*this, n);
@@ -758,9 +799,10 @@ struct CfgXmlWriter::Block {
     CopyPiece(at, bytes, n);
     return true;
   }
-  template <const EscapeRule& rule>
-  bool PutEscaped(const char* s) {
-    Extent extent = Measure<rule>(s);
+  template <const EscapeRule& rule, Watch watch>
+  __attribute__((always_inline)) bool PutEscaped(const char* s, std::size_t* colon = nullptr) {
+    Extent extent = Measure<rule, watch>(s);
+    if (!Accepted<watch>(check, s, extent, colon)) return false;
     char* at = ReserveAppend(*this, extent.escaped);
     if (!at) return false;
     if (extent.escaped == extent.length) {
@@ -774,19 +816,22 @@ struct CfgXmlWriter::Block {
   // The pieces of the compact layout, as WalkElement asks for them; each is
   // appended on its own. The terminator is written once, at the end: the
   // rule keeps room for it after every piece.
+  template <const EscapeRule& rule>
+  bool PutName(const char* s, std::size_t* colon) {
+    return PutEscaped<rule, Watch::kName>(s, colon);
+  }
+  std::size_t Position() const { return used; }
+
   template <class Nodes>
-  bool StartTag(typename Nodes::Node node, std::size_t) {
-    if (!Put("<", 1) || !PutEscaped<kCompactNameRule>(Nodes::Name(node))) return false;
-    return Nodes::Attributes(node, [this](const char* name, const char* value) {
-      return Put(" ", 1) && PutEscaped<kCompactNameRule>(name) && Put("=\"", 2) &&
-             PutEscaped<kAttrRule>(value) && Put("\"", 1);
-    });
+  bool StartTag(typename Nodes::Node node, std::size_t depth, const typename Nodes::Stack& open) {
+    return PutStartTag<Nodes, kCompactNameRule>(*this, node, depth, open);
   }
   bool Literal(const char* text, std::size_t n) { return Put(text, n); }
-  bool Text(const char* text) { return PutEscaped<kCompactTextRule>(text); }
+  bool Text(const char* text) { return PutEscaped<kCompactTextRule, Watch::kText>(text); }
   template <class Nodes>
   bool EndTag(typename Nodes::Node node, std::size_t, bool) {
-    return Put("</", 2) && PutEscaped<kCompactNameRule>(Nodes::Name(node)) && Put(">", 1);
+    return Put("</", 2) && PutEscaped<kCompactNameRule, Watch::kNothing>(Nodes::Name(node)) &&
+           Put(">", 1);
   }
 
   // Releases the block.
@@ -803,7 +848,7 @@ struct CfgXmlWriter::Block {
   void Trim();
 };
 
-bool CfgXmlWriter::Block::Enlarge(std::size_t grown) {
+bool Block::Enlarge(std::size_t grown) {
   std::size_t doubled = size < kMaxCapacity / 2 ? size * 2 : kMaxCapacity;
   std::size_t larger = doubled > grown ? doubled : grown;
   void* moved = crt::Reallocate(data, larger);
@@ -816,7 +861,7 @@ bool CfgXmlWriter::Block::Enlarge(std::size_t grown) {
   return true;
 }
 
-void CfgXmlWriter::Block::Trim() {
+void Block::Trim() {
   if (size == capacity) return;
   if (void* trimmed = crt::Reallocate(data, capacity)) {
     data = static_cast<char*>(trimmed);
@@ -824,7 +869,7 @@ void CfgXmlWriter::Block::Trim() {
   }
 }
 
-inline char* CfgXmlWriter::ReserveAppend(Block& block, std::size_t n) {
+inline char* ReserveAppend(Block& block, std::size_t n) {
   std::size_t b = block.used;
   std::size_t s = block.capacity;
   if (n > kMaxCapacity - kGrowthStep - b) {
@@ -843,12 +888,16 @@ inline char* CfgXmlWriter::ReserveAppend(Block& block, std::size_t n) {
   return block.data + b;
 }
 
-int32_t CfgXmlWriter::AppendElement(RCfgObj* node, Block& block) {
+// Appends the element `node`, its subtree included: 0, or -1 when growing
+// the block failed (the block is then released).
+int32_t AppendElement(RCfgObj* node, Block& block) {
   if (WalkTree(node, 0, block)) return 0;
   // The walk may also stop for want of memory for its own stack.
   block.Drop();
   return -1;
 }
+
+}  // namespace
 
 int32_t CfgXmlWriter::SaveToBuffer(RCfgObj* cfg, char** out, int32_t* outLen) {
   return SaveToBuffer(cfg, out, outLen, nullptr);
@@ -857,7 +906,7 @@ int32_t CfgXmlWriter::SaveToBuffer(RCfgObj* cfg, char** out, int32_t* outLen) {
 int32_t CfgXmlWriter::SaveToBuffer(RCfgObj* cfg, char** out, int32_t* outLen, int32_t* capacity) {
   if (!cfg) return -1;
   Block block{static_cast<char*>(crt::Allocate(kInitialCapacity)), 0, kInitialCapacity,
-              kInitialCapacity};
+              kInitialCapacity, ReadBack{}};
   *out = block.data;
   if (!block.data) return -1;
   block.used = FormatXmlDeclaration(block.data, XmlLayout::kCompact, XmlHeaderEncoding);

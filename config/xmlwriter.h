@@ -29,26 +29,18 @@ enum class XmlLayout {
 // after its 63rd character. Returns the number of characters stored.
 std::size_t FormatXmlDeclaration(char* out, XmlLayout layout, const char* encoding);
 
-// What a file save needs of a writer.
-class CfgFileWriter {
- public:
-  // 0 when the document was written; -1 for a null argument or a failure
-  // while writing (the target is then as it was); a positive errno when the
-  // target's directory refuses the new file or the target cannot be written.
-  virtual int32_t WriteFile(RCfgObj* cfg, const char* path) = 0;
-
- protected:
-  ~CfgFileWriter() = default;
-};
-
 // The XML writer. It holds no data; the maker makes one for each save.
-class CfgXmlWriter final : public CfgFileWriter {
+class CfgXmlWriter final {
  public:
   // Writes `cfg` and its descendants as an indented XML file, one element
   // per line, TAB indentation, CR LF line ends. The document goes to a new
   // file in the target's directory that replaces the target only once it is
   // complete and on disk.
-  int32_t WriteFile(RCfgObj* cfg, const char* path) override;
+  // Returns 0 when the document was written; -1 for a null argument or a
+  // failure while writing (the target is then as it was); a positive errno
+  // when the target's directory refuses the new file or the target cannot
+  // be written.
+  int32_t WriteFile(RCfgObj* cfg, const char* path);
 
   // Writes `cfg` and its descendants as compact XML into a new block from
   // crt::Allocate: 0 with *out the NUL-terminated text and *outLen its
@@ -59,20 +51,6 @@ class CfgXmlWriter final : public CfgFileWriter {
   // The same, also storing the block's final size in bytes in *capacity on
   // success, so that its growth can be checked.
   int32_t SaveToBuffer(RCfgObj* cfg, char** out, int32_t* outLen, int32_t* capacity);
-
- private:
-  struct FileOutput;
-  struct Block;
-
-  // Writes the element `node`, its subtree included, with `depth` TABs in
-  // front of its start tag. False when the output or memory failed.
-  static bool WriteElement(RCfgObj* node, std::size_t depth, FileOutput& file);
-  // Appends the element `node`, its subtree included: 0, or -1 when growing
-  // the block failed (the block is then released).
-  static int32_t AppendElement(RCfgObj* node, Block& block);
-  // Makes room for `n` more characters and their terminator and returns
-  // where to copy them, or null after releasing the block.
-  static char* ReserveAppend(Block& block, std::size_t n);
 };
 
 }  // namespace nodus

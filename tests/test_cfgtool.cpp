@@ -174,9 +174,13 @@ TEST(Cfgtool, ConvertKeepsTheMeaningOfIniText) {
   // GBK bytes on disk, as declared.
   EXPECT_NE(ReadFile(dir.File("u.xml")).find("\xCA\xFD\xBE\xDD"), std::string::npos);
 
+  // Kept raw, the UTF-8 bytes are no GBK the XML could declare: refused,
+  // with what stopped it.
   RunResult raw = Tool({"convert", ini, "--buffer", "--ini-encoding", "raw", "--root", section});
-  EXPECT_EQ(raw.out, "<?xml  version=\"1.0\" encoding=\"GBK\"?><" + section + " " + kAppName +
-                         "=\"" + kWelcome + "\"/>\n");
+  EXPECT_EQ(raw.status, 1);
+  EXPECT_EQ(raw.out, "");
+  EXPECT_EQ(raw.err, "cfgtool: not converted: element \"" + section + "\": attribute name \"" +
+                         kAppName + "\" is not an XML name\n");
 
   const std::string emoji = dir.File("e.ini");
   ASSERT_TRUE(WriteFile(emoji, "; c\n[s]\n\nk=\xF0\x9F\x99\x82\n"));
@@ -214,6 +218,48 @@ TEST(Cfgtool, OwnMessagesInTheTerminalsEncoding) {
             "\xE4\xBB\xB6\xE6\x88\x96\xE7\x9B\xAE\xE5\xBD\x95\n");
   RunResult shown = Tool({"get", kExamples + "app.xml", "ui/welcome"}, env);
   EXPECT_EQ(shown.out, kWelcome + "\n");
+}
+
+// A tree that would not read back is not written: convert names what
+// stopped it and exits 1, and nothing is left behind.
+TEST(Cfgtool, ConvertNamesWhatStopsASave) {
+  TempDir dir;
+  std::string ini = dir.File("odd.ini");
+  ASSERT_TRUE(WriteFile(ini, "[Desktop Entry]\nName[de]=x\n[keys]\nlog level=3\n[ctl]\nk=a\x01"
+                             "b\n[gbk]\nv=\xFF\n[db]\nport=5432\n"));
+  struct Case {
+    std::string in;
+    std::string root;
+    std::string message;
+  };
+  const Case cases[] = {
+      {kExamples + "reports.ini", "",
+       "element name \"" + kExamples + "reports.ini\" is not an XML name"},
+      {ini, "/Desktop Entry", "element name \"Desktop Entry\" is not an XML name"},
+      {ini, "/keys", "element \"keys\": attribute name \"log level\" is not an XML name"},
+      {ini, "/ctl", "element \"ctl\": the value of \"k\" holds the byte 0x01 at offset 1, which "
+                    "XML cannot carry"},
+      {ini, "/gbk", "element \"gbk\": the value of \"v\" holds the byte 0xFF at offset 0, which is "
+                    "not a GBK character"},
+  };
+  std::string out = dir.File("out.xml");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    std::vector<std::string> args = {"convert", c.in, out};
+    if (!c.root.empty()) args.insert(args.end(), {"--root", c.root});
+    RunResult r = Tool(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "cfgtool: " + out + " not written: " + c.message + "\n");
+    EXPECT_EQ(ListDir(dir.path()), "odd.ini");
+  }
+  RunResult db = Tool({"convert", kExamples + "reports.ini", out, "--root", "/db"});
+  EXPECT_EQ(db.status, 0) << db.err;
+  RunResult check = Tool({"check", out});
+  EXPECT_EQ(check.status, 0) << check.out;
+  RunResult buffer = Tool({"convert", ini, "--buffer", "--root", "/ctl"});
+  EXPECT_EQ(buffer.status, 1);
+  EXPECT_EQ(buffer.out, "");
+  EXPECT_TRUE(Has(buffer.err, "not converted: element \"ctl\"")) << buffer.err;
 }
 
 TEST(Cfgtool, CheckReportsEachFile) {

@@ -21,11 +21,13 @@
 #include <vector>
 
 #include "config/cfgobj.h"
+#include "config/cfgobjmaker.h"
 #include "config/xmlwriter.h"
 #include "platform/crt/alloc.h"
 #include "support/allocations.h"
 #include "support/child.h"
 #include "support/files.h"
+#include "support/trees.h"
 
 namespace nodus::test {
 namespace {
@@ -457,6 +459,285 @@ TEST(XmlBufferSerializer, EscapedPieceIsWhatGrowsTheBlock) {
   EXPECT_EQ(capacity, 264);
 }
 
+// --- What reads back --------------------------------------------------------
+
+// Where a case puts its string.
+enum class Place { kElementName, kAttributeName, kValue, kText };
+
+const char* PlaceName(Place place) {
+  switch (place) {
+    case Place::kElementName:
+      return "element name";
+    case Place::kAttributeName:
+      return "attribute name";
+    case Place::kValue:
+      return "value";
+    default:
+      return "text";
+  }
+}
+
+// A tree "cfg" whose child "e" holds `s` in `place`, below a document
+// element that declares the prefix "p" (urn:p); `extra` attributes go on
+// "e" first.
+void BuildCase(Tree& tree, Place place, const std::string& s,
+               const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+  tree.w()->SetAttr("xmlns:p", "urn:p");
+  WCfgObj* e = tree.w()->AddChild(place == Place::kElementName ? s.c_str() : "e");
+  for (const auto& attr : extra) ASSERT_EQ(e->SetAttr(attr.first.c_str(), attr.second.c_str()), 0);
+  switch (place) {
+    case Place::kAttributeName:
+      ASSERT_EQ(e->SetAttr(s.c_str(), "v"), 0);
+      break;
+    case Place::kValue:
+      ASSERT_EQ(e->SetAttr("a", s.c_str()), 0);
+      break;
+    case Place::kText:
+      e->SetText(s.c_str(), 0);
+      break;
+    default:
+      break;
+  }
+}
+
+// What a buffer save and a file save of `cfg` give: both 0 and each reads
+// back as the tree; or both -1, with no buffer, the old file byte for byte
+// and nothing new in the directory. "written" or "refused", or what broke.
+std::string SaveAndReadBack(RCfgObj* cfg) {
+  static CfgObjMaker maker;
+  std::string expected = DescribeAsLoaded(cfg);
+  CfgXmlWriter writer;
+  char* out = reinterpret_cast<char*>(1);
+  int32_t length = 0;
+  int32_t buffer = writer.SaveToBuffer(cfg, &out, &length);
+  TempDir dir;
+  std::string old = "<?xml version=\"1.0\"?>\n<old/>\n";
+  std::string path = dir.File("cfg.xml");
+  if (!WriteFile(path, old)) return "no scratch file";
+  int32_t file = writer.WriteFile(cfg, path.c_str());
+  int32_t fresh = writer.WriteFile(cfg, dir.File("new.xml").c_str());
+  if (buffer == -1 && file == -1 && fresh == -1) {
+    if (out != nullptr) return "refused, but a buffer handed out";
+    if (ReadFile(path) != old) return "refused, but the old file changed";
+    if (ListDir(dir.path()) != "cfg.xml") return "refused, but left " + ListDir(dir.path());
+    return "refused";
+  }
+  if (buffer != 0 || file != 0 || fresh != 0) {
+    if (buffer == 0) crt::Free(out);
+    return "results " + std::to_string(buffer) + " " + std::to_string(file) + " " +
+           std::to_string(fresh);
+  }
+  std::string result = "written";
+  RCfgObj* back = maker.LoadFromBuffer(out, length, "");
+  crt::Free(out);
+  if (!back || DescribeAsLoaded(back) != expected) {
+    result = "buffer reads back as " + (back ? Describe(back) : "nothing");
+  }
+  if (back) back->Release();
+  back = maker.LoadFromFile(path.c_str(), "");
+  if (!back || DescribeAsLoaded(back) != expected) {
+    result = "file reads back as " + (back ? Describe(back) : "nothing");
+  }
+  if (back) back->Release();
+  return result;
+}
+
+// Every byte, alone in each place, and every pair of bytes led by a byte
+// above 0x80 in a value: each is written and reads back, or is refused.
+TEST(XmlWriters, EveryByteAndPairIsWrittenAndReadBackOrRefused) {
+  struct Case {
+    Place place;
+    const char* before;  // what comes before the byte
+    int written;
+  };
+  // Written: in values and texts the printable ASCII bytes, DEL, TAB, LF,
+  // CR and 0x80, GBK's one-byte euro sign (100); as a name the ASCII
+  // letters, '_' and the euro sign (54); in a name after a letter also the
+  // digits, '-' and '.' (66).
+  const Case cases[] = {{Place::kElementName, "", 54},    {Place::kElementName, "a", 66},
+                        {Place::kAttributeName, "", 54},  {Place::kAttributeName, "a", 66},
+                        {Place::kValue, "", 100},         {Place::kText, "", 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(PlaceName(c.place)) + " after \"" + c.before + "\"");
+    int written = 0;
+    for (int b = 1; b < 256; ++b) {
+      SCOPED_TRACE(b);
+      std::string s = c.before + std::string(1, static_cast<char>(b));
+      // A blank attribute name cannot be set at all.
+      if (c.place == Place::kAttributeName && s.find_first_not_of(" \t\n\r") == std::string::npos) {
+        continue;
+      }
+      Tree tree("cfg");
+      BuildCase(tree, c.place, s);
+      std::string result = SaveAndReadBack(tree.r());
+      EXPECT_TRUE(result == "written" || result == "refused") << result;
+      if (result == "written") ++written;
+    }
+    EXPECT_EQ(written, c.written);
+  }
+  CfgObjMaker maker;
+  int pairs = 0;
+  for (int lead = 0x81; lead < 0x100; ++lead) {
+    for (int trail = 1; trail < 0x100; ++trail) {
+      Tree tree("e");
+      std::string value = {static_cast<char>(lead), static_cast<char>(trail)};
+      tree.w()->SetAttr("v", value.c_str());
+      char* out = reinterpret_cast<char*>(1);
+      int32_t length = 0;
+      CfgXmlWriter writer;
+      if (writer.SaveToBuffer(tree.r(), &out, &length) != 0) {
+        EXPECT_EQ(out, nullptr);
+        continue;
+      }
+      ++pairs;
+      RCfgObj* back = maker.LoadFromBuffer(out, length, "");
+      crt::Free(out);
+      ASSERT_NE(back, nullptr) << lead << " " << trail;
+      EXPECT_STREQ(back->GetAttrValue("v"), value.c_str()) << lead << " " << trail;
+      back->Release();
+    }
+  }
+  std::printf("%d byte pairs led by 0x81 to 0xFF written and read back\n", pairs);
+  // GBK's two-byte characters, less the few the system's converter lacks.
+  EXPECT_GT(pairs, 21000);
+  EXPECT_LT(pairs, 24000);
+}
+
+TEST(XmlWriters, TreesTheReaderWouldRefuseAreNotWritten) {
+  struct Case {
+    Place place;
+    std::string s;
+  };
+  const Case cases[] = {
+      // Names that are no XML names: whole-file INI roots and section and
+      // key names, and others.
+      {Place::kElementName, "examples/reports.ini"},
+      {Place::kElementName, "Desktop Entry"},
+      {Place::kElementName, "remote \"origin\""},
+      {Place::kElementName, "Name[de]"},
+      {Place::kAttributeName, "log level"},
+      {Place::kAttributeName, "Name[de]"},
+      {Place::kElementName, ""},
+      {Place::kElementName, "1a"},
+      {Place::kElementName, "-a"},
+      {Place::kElementName, ".a"},
+      {Place::kAttributeName, "a=b"},
+      {Place::kElementName, "a\tb"},
+      {Place::kElementName, "a\nb"},
+      {Place::kElementName, "\xA1\xA1"},  // a GBK space, which no name holds
+      {Place::kElementName, std::string(50001, 'n')},
+      {Place::kAttributeName, [] {
+         std::string name = "a";  // and 25,000 middle dots, 50,001 bytes in UTF-8
+         for (int i = 0; i < 25000; ++i) name += "\xA1\xA4";
+         return name;
+       }()},
+      // Namespaces: colons, and prefixes that are not declared.
+      {Place::kElementName, "a:b:c"},
+      {Place::kElementName, ":a"},
+      {Place::kElementName, "a:"},
+      {Place::kElementName, "q:a"},
+      {Place::kElementName, "xmlns:a"},
+      {Place::kElementName, "p:1a"},
+      {Place::kAttributeName, "q:a"},
+      {Place::kAttributeName, ":a"},
+      {Place::kAttributeName, "xmlns:"},
+      {Place::kAttributeName, "xmlns:xmlns"},
+      // Bytes XML cannot carry, and bytes that are no GBK.
+      {Place::kValue, "a\x01z"},
+      {Place::kValue, "\x1F"},
+      {Place::kText, "a\x0B"},
+      {Place::kText, "\x1B[0m"},
+      {Place::kValue, "\xFF"},
+      {Place::kValue, "a\x81"},
+      {Place::kText, "\x81\x20"},
+      {Place::kText, "\xFE\x7F"},
+      {Place::kElementName, "a\x81"},
+      // A start tag longer than the reader looks ahead.
+      {Place::kValue, std::string(10000000, 'v')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(PlaceName(c.place)) + " " +
+                 ::testing::PrintToString(c.s.substr(0, 40)));
+    Tree tree("cfg");
+    BuildCase(tree, c.place, c.s);
+    EXPECT_EQ(SaveAndReadBack(tree.r()), "refused");
+  }
+}
+
+TEST(XmlWriters, NamespaceDeclarationsTheReaderWouldRefuseAreNotWritten) {
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> attributes;
+  };
+  const std::string xml = "http://www.w3.org/XML/1998/namespace";
+  const std::string xmlns = "http://www.w3.org/2000/xmlns/";
+  const Case cases[] = {
+      {"empty prefix binding", {{"xmlns:q", ""}}},
+      {"not a URI", {{"xmlns:q", "a b"}}},
+      {"not a URI either", {{"xmlns:q", "a#b#c"}}},
+      // The parser sees each '&' as "&#38;", and then two '#'.
+      {"two ampersands", {{"xmlns:q", "a&&b"}}},
+      {"non-ASCII", {{"xmlns:q", "\xD6\xD0"}}},
+      {"default not a URI", {{"xmlns", "a b"}}},
+      {"xml bound elsewhere", {{"xmlns:xml", "urn:x"}}},
+      {"xml namespace to another prefix", {{"xmlns:q", xml}}},
+      {"xmlns namespace", {{"xmlns:q", xmlns}}},
+      {"xml namespace as default", {{"xmlns", xml}}},
+      {"one name twice in a namespace", {{"xmlns:q", "urn:p"}, {"p:x", "1"}, {"q:x", "2"}}},
+      // Loaded, both would be "x", and one would be lost.
+      {"one local name twice", {{"xmlns:q", "urn:q"}, {"q:x", "1"}, {"p:x", "2"}}},
+      {"one local name with and without a prefix", {{"x", "1"}, {"p:x", "2"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Tree tree("cfg");
+    BuildCase(tree, Place::kText, "t", c.attributes);
+    EXPECT_EQ(SaveAndReadBack(tree.r()), "refused");
+  }
+}
+
+TEST(XmlWriters, TreesTheReaderTakesBackAreWrittenAsBefore) {
+  struct Case {
+    Place place;
+    std::string s;
+    std::vector<std::pair<std::string, std::string>> extra;
+  };
+  const std::string xml = "http://www.w3.org/XML/1998/namespace";
+  const Case cases[] = {
+      {Place::kElementName, "p:a", {}},
+      {Place::kElementName, "xml:a", {}},
+      {Place::kElementName, "xmlns", {}},
+      {Place::kElementName, "a-b.c_d", {}},
+      {Place::kElementName, "\xD6\xD0\xCE\xC4", {}},  // GBK letters
+      {Place::kElementName, "a\xA1\xA4", {}},         // a middle dot
+      {Place::kElementName, std::string(50000, 'n'), {}},
+      {Place::kAttributeName, "p:a", {}},
+      {Place::kAttributeName, "xml:lang", {}},
+      {Place::kAttributeName, "q:a", {{"xmlns:q", "urn:q"}}},
+      {Place::kAttributeName, "xmlns:xml", {}},
+      {Place::kAttributeName, "xmlns", {}},
+      {Place::kAttributeName, "q:a", {{"xmlns:q", "urn:a&b"}}},
+      {Place::kValue, "\t\n\r\x7F\x80", {}},
+      {Place::kValue, "\xD6\xD0 \xA1\xA1 \x81\x40", {}},
+      {Place::kText, "a\r\nb\tc\x7F", {}},
+      {Place::kValue, std::string(9000000, 'v'), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(PlaceName(c.place)) + " " +
+                 ::testing::PrintToString(c.s.substr(0, 40)));
+    Tree tree("cfg");
+    std::vector<std::pair<std::string, std::string>> extra = c.extra;
+    if (c.s == "xmlns:xml") {
+      BuildCase(tree, Place::kText, "t", {{"xmlns:xml", xml}});
+    } else if (c.s == "xmlns") {
+      BuildCase(tree, Place::kText, "t", {{"xmlns", "urn:default"}});
+    } else {
+      BuildCase(tree, c.place, c.s, extra);
+    }
+    EXPECT_EQ(SaveAndReadBack(tree.r()), "written");
+  }
+}
+
 // --- Failures ---------------------------------------------------------------
 
 TEST(XmlFileWriter, NullArgumentsTouchNothing) {
@@ -791,9 +1072,9 @@ TEST(XmlFileWriter, FailedAllocationAnywhereKeepsTheOldFile) {
       EXPECT_EQ(ReadFile(path), "old");
       EXPECT_EQ(ListDir(dir.path()), "cfg.xml link.xml");
     });
-    // Paths, link text, output buffer, temporary name; the stack's first
-    // block and two growths through the interface.
-    EXPECT_GE(failures, root == Root::kOwn ? 5 : 8);
+    // The target's name, its directory, the temporary name, the output
+    // buffer; the stack's first block and two growths through the interface.
+    EXPECT_GE(failures, root == Root::kOwn ? 4 : 7);
   }
 }
 
@@ -871,41 +1152,56 @@ void BuildChain(WCfgObj* root, int depth) {
   for (int i = 1; i < depth; ++i) node = node->AddChild("n");
 }
 
-TEST(XmlBufferSerializer, HundredThousandLevels) {
-  constexpr int kDepth = 100000;
-  Tree tree("n");
-  BuildChain(tree.w(), kDepth);
-  std::string text;
-  OnSmallStack([&] { text = Compact(tree.r()); });
-  std::string expected = Golden("single_node.txt").substr(0, 37);
-  for (int i = 1; i < kDepth; ++i) expected += "<n>";
-  expected += "<n/>";
-  for (int i = 1; i < kDepth; ++i) expected += "</n>";
-  EXPECT_EQ(text.size(), expected.size());
-  EXPECT_TRUE(text == expected);
-}
-
-TEST(XmlFileWriter, ThousandsOfLevels) {
-  // Every level is one more TAB on two lines, so the file grows with the
-  // square of the depth: 8,000 levels make 64 MB.
-  constexpr int kDepth = 8000;
-  Tree tree("n");
-  BuildChain(tree.w(), kDepth);
+// The reader takes 256 levels of nesting and no more: a chain that deep is
+// written whole, one level deeper is refused, and a chain of a hundred
+// thousand levels is refused too, on a stack too small for recursion.
+TEST(XmlWriters, NestingUpToTheReadersLimit) {
+  struct Case {
+    int depth;
+    bool written;
+  };
+  const Case cases[] = {{256, true}, {257, false}, {100000, false}};
   TempDir dir;
-  std::string path = dir.File("deep.xml");
-  int32_t result = -7;
-  OnSmallStack([&] {
-    CfgXmlWriter writer;
-    result = writer.WriteFile(tree.r(), path.c_str());
-  });
-  ASSERT_EQ(result, 0);
-  std::string expected = Golden("single_node.xml").substr(0, 36);
-  for (int i = 0; i < kDepth - 1; ++i) expected += "\r\n" + std::string(i, '\t') + "<n>";
-  expected += "\r\n" + std::string(kDepth - 1, '\t') + "<n/>";
-  for (int i = kDepth - 2; i >= 0; --i) expected += "\r\n" + std::string(i, '\t') + "</n>";
-  std::string bytes = ReadFile(path);
-  EXPECT_EQ(bytes.size(), expected.size());
-  EXPECT_TRUE(bytes == expected);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.depth);
+    Tree tree("n");
+    BuildChain(tree.w(), c.depth);
+    std::string path = dir.File("deep.xml");
+    int32_t fileResult = -7;
+    int32_t bufferResult = -7;
+    char* out = nullptr;
+    int32_t length = 0;
+    OnSmallStack([&] {
+      CfgXmlWriter writer;
+      fileResult = writer.WriteFile(tree.r(), path.c_str());
+      bufferResult = writer.SaveToBuffer(tree.r(), &out, &length);
+    });
+    if (!c.written) {
+      EXPECT_EQ(fileResult, -1);
+      EXPECT_EQ(bufferResult, -1);
+      EXPECT_EQ(out, nullptr);
+      EXPECT_EQ(ListDir(dir.path()), "");
+      continue;
+    }
+    ASSERT_EQ(fileResult, 0);
+    ASSERT_EQ(bufferResult, 0);
+    std::string file = Golden("single_node.xml").substr(0, 36);
+    std::string compact = Golden("single_node.txt").substr(0, 37);
+    for (int i = 0; i < c.depth - 1; ++i) {
+      file += "\r\n" + std::string(i, '\t') + "<n>";
+      compact += "<n>";
+    }
+    file += "\r\n" + std::string(c.depth - 1, '\t') + "<n/>";
+    compact += "<n/>";
+    for (int i = c.depth - 2; i >= 0; --i) {
+      file += "\r\n" + std::string(i, '\t') + "</n>";
+      compact += "</n>";
+    }
+    EXPECT_EQ(ReadFile(path), file);
+    EXPECT_EQ(std::string(out, static_cast<std::size_t>(length)), compact);
+    crt::Free(out);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+  }
 }
 
 // A root with a million children named "c".

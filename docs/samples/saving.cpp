@@ -29,5 +29,14 @@ int main(int argc, char** argv) {
   // The file form reads back to the same tree.
   nodus::Tree back = nodus::LoadFile(*maker, (out + "/cfg.xml").c_str());
   std::printf("read back: %s\n", back->FindChild("db")->GetAttrValue("note"));
+
+  // A tree that would not read back is refused whole: "log level" is no XML
+  // name. cfg.xml keeps what it held, and nothing else is made.
+  root->AddChild("log level");
+  std::printf("refused: %d\n", maker->SaveToFile(tree, (out + "/cfg.xml").c_str()));
+  std::printf("refused: %d\n", maker->SaveToFile(tree, (out + "/new.xml").c_str()));
+  nodus::Tree kept = nodus::LoadFile(*maker, (out + "/cfg.xml").c_str());
+  nodus::Tree none = nodus::LoadFile(*maker, (out + "/new.xml").c_str());
+  std::printf("cfg.xml kept: %s, new.xml made: %s\n", kept ? "yes" : "no", none ? "yes" : "no");
   return 0;
 }

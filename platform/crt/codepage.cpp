@@ -99,6 +99,48 @@ void BuildGbkTable() {
   iconv_close(cd);
 }
 
+const std::uint16_t* GbkTable() {
+  if (!g_gbkTableReady.load(std::memory_order_acquire)) {
+    std::call_once(g_gbkTableOnce, BuildGbkTable);
+    g_gbkTableReady.store(true, std::memory_order_release);
+  }
+  return g_gbkTable;
+}
+
+// The UTF-16 unit of every GBK character outside ASCII, by its bytes (a
+// single byte at its own value, a pair at lead << 8 | trail), for those the
+// system's converter decodes and that the table above turns back into the
+// same bytes; 0 for every other byte or pair.
+std::uint16_t g_gbkDecodeTable[0x10000];
+std::once_flag g_gbkDecodeTableOnce;
+std::atomic<bool> g_gbkDecodeTableReady{false};
+
+void BuildGbkDecodeTable() {
+  const std::uint16_t* encode = GbkTable();
+  iconv_t cd = iconv_open(kNativeUtf16, "GBK");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return;
+  auto decode = [&](unsigned bytes, std::size_t length) {
+    unsigned char source[2] = {static_cast<unsigned char>(length == 2 ? bytes >> 8 : bytes),
+                               static_cast<unsigned char>(bytes)};
+    char16_t unit[2] = {};
+    char* in = reinterpret_cast<char*>(source);
+    std::size_t inLeft = length;
+    char* outp = reinterpret_cast<char*>(unit);
+    std::size_t outLeft = sizeof unit;
+    std::size_t rc = iconv(cd, &in, &inLeft, &outp, &outLeft);
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    if (rc == static_cast<std::size_t>(-1) || inLeft != 0 || outLeft != sizeof unit - 2) return;
+    if (unit[0] >= 0x80 && encode[unit[0]] == bytes) {
+      g_gbkDecodeTable[bytes] = static_cast<std::uint16_t>(unit[0]);
+    }
+  };
+  for (unsigned byte = 0x80; byte < 0x100; ++byte) decode(byte, 1);
+  for (unsigned lead = 0x81; lead < 0xFF; ++lead) {
+    for (unsigned trail = 0x40; trail < 0x100; ++trail) decode(lead << 8 | trail, 2);
+  }
+  iconv_close(cd);
+}
+
 // The iconv descriptor from native UTF-16 to one code page, kept per thread
 // so that conversions neither reopen it nor share its state.
 struct CodesetConverter {
@@ -212,11 +254,7 @@ AsciiCopy CopyAsciiToNarrow(const char* bytes, std::size_t count, NarrowBuffer* 
 bool WideToGbk(const char16_t* units, std::size_t count, NarrowBuffer* out) {
   // Two bytes per unit at most: a surrogate pair becomes a single '?'.
   if (count > (SIZE_MAX - 1) / 2 || !Reserve(out, 2 * count + 1)) return Fail(out);
-  if (!g_gbkTableReady.load(std::memory_order_acquire)) {
-    std::call_once(g_gbkTableOnce, BuildGbkTable);
-    g_gbkTableReady.store(true, std::memory_order_release);
-  }
-  const std::uint16_t* table = g_gbkTable;
+  const std::uint16_t* table = GbkTable();
   unsigned char* dst = reinterpret_cast<unsigned char*>(out->bytes);
   std::size_t i = 0;
   while (i < count) {
@@ -311,6 +349,28 @@ bool WideToCodeset(const char16_t* units, std::size_t count, const char* codeset
   }
   out->bytes[out->length] = '\0';
   return true;
+}
+
+std::size_t DecodeGbkChar(const char* bytes, std::size_t n, char16_t* unit) {
+  if (n == 0) return 0;
+  unsigned char first = static_cast<unsigned char>(bytes[0]);
+  if (first < 0x80) {
+    *unit = first;
+    return 1;
+  }
+  if (!g_gbkDecodeTableReady.load(std::memory_order_acquire)) {
+    std::call_once(g_gbkDecodeTableOnce, BuildGbkDecodeTable);
+    g_gbkDecodeTableReady.store(true, std::memory_order_release);
+  }
+  if (std::uint16_t single = g_gbkDecodeTable[first]) {
+    *unit = single;
+    return 1;
+  }
+  if (n < 2) return 0;
+  std::uint16_t pair = g_gbkDecodeTable[first << 8 | static_cast<unsigned char>(bytes[1])];
+  if (!pair) return 0;
+  *unit = pair;
+  return 2;
 }
 
 }  // namespace nodus::crt

@@ -40,6 +40,12 @@ bool WideToCodeset(const char16_t* units, std::size_t count, const char* codeset
 enum class AsciiCopy { kCopied, kNotAscii, kNoMemory };
 AsciiCopy CopyAsciiToNarrow(const char* bytes, std::size_t count, NarrowBuffer* out);
 
+// The GBK character at the start of the `n` bytes: its length (1 or 2) with
+// its UTF-16 unit in *unit, or 0 when the bytes start with no character that
+// the system's converter decodes and WideToGbk turns back into the same
+// bytes, so that text holding it would not read back as it was written.
+std::size_t DecodeGbkChar(const char* bytes, std::size_t n, char16_t* unit);
+
 }  // namespace nodus::crt
 
 #endif  // NODUS_PLATFORM_CRT_CODEPAGE_H

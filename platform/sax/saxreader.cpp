@@ -27,6 +27,7 @@
 #include "platform/sax/saxutf8.h"
 #include "platform/sax/utf16.h"
 #include "platform/sax/xmldecoder.h"
+#include "platform/sax/xmlrules.h"
 
 namespace nodus::sax {
 namespace {
@@ -41,9 +42,6 @@ using com::S_OK;
 
 // Large reads keep the parser's per-call overhead out of the profile.
 constexpr std::size_t kDefaultChunkBytes = 64 * 1024;
-// libxml2's own default nesting limit, which its push parser does not apply
-// itself; deeper documents are refused as malformed.
-constexpr int kMaxElementDepth = 256;
 // Text that entity references may add per byte of input: libxml2's own
 // amplification ratio, applied also where its checks do not reach (text
 // entities expanded again and again in a SAX parse).

@@ -1,6 +1,7 @@
 // Describing trees for comparison in tests.
 #include "support/trees.h"
 
+#include <cstring>
 #include <vector>
 
 namespace nodus::test {
@@ -15,20 +16,31 @@ void Quote(std::string& out, const char* text) {
   out += '"';
 }
 
-}  // namespace
+const char* LocalName(const char* name) {
+  const char* colon = name ? std::strchr(name, ':') : nullptr;
+  return colon ? colon + 1 : name;
+}
 
-std::string Describe(RCfgObj* node) {
+bool IsDeclaration(const char* name) {
+  return std::strcmp(name, "xmlns") == 0 || std::strncmp(name, "xmlns:", 6) == 0;
+}
+
+std::string DescribeAs(RCfgObj* node, bool loaded) {
   if (!node) return "null";
   std::string out;
   // Iterative, so that deep trees can be described too.
   std::vector<RCfgObj*> open;
   RCfgObj* current = node;
   for (;;) {
-    out += current->GetName() ? current->GetName() : "<null>";
+    const char* nodeName = current->GetName();
+    out += nodeName ? (loaded ? LocalName(nodeName) : nodeName) : "<null>";
     out += '[';
+    bool first = true;
     for (int32_t i = 0; const char* name = current->GetAttrName(i); ++i) {
-      if (i) out += ' ';
-      out += name;
+      if (loaded && IsDeclaration(name)) continue;
+      if (!first) out += ' ';
+      first = false;
+      out += loaded ? LocalName(name) : name;
       out += '=';
       Quote(out, current->GetAttrValue(name));
     }
@@ -58,6 +70,12 @@ std::string Describe(RCfgObj* node) {
     }
   }
 }
+
+}  // namespace
+
+std::string Describe(RCfgObj* node) { return DescribeAs(node, false); }
+
+std::string DescribeAsLoaded(RCfgObj* node) { return DescribeAs(node, true); }
 
 RCfgObj* ReaderOf(CfgUnknown* node) {
   void* out = nullptr;

@@ -12,6 +12,11 @@ namespace nodus::test {
 // texts and children, e.g. `a[k="v"]{"text" b[] c[]}`; "null" for no node.
 std::string Describe(RCfgObj* node);
 
+// The description a load of the saved subtree gives: names without their
+// prefixes, and no namespace declarations ("xmlns", "xmlns:..."), which
+// every XML load drops.
+std::string DescribeAsLoaded(RCfgObj* node);
+
 // The node's RCfgObj, through QueryInterface (which adds no reference).
 RCfgObj* ReaderOf(CfgUnknown* node);
 

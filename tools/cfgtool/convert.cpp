@@ -7,6 +7,7 @@
 #include "nodus/cfg.hpp"
 #include "save.h"
 #include "terminal.h"
+#include "unsaved.h"
 
 namespace cfgtool {
 namespace {
@@ -93,10 +94,14 @@ int Convert(const Host& host, const Options& o) {
       tree = converted.get();
     }
   }
+  const std::string codeset = converted ? kXmlCodeset : loaded->codeset;
   if (o.buffer) {
     std::optional<std::string> text = nodus::SaveToString(*host.maker, tree);
     if (!text) {
-      Say("out of memory while saving");
+      std::string stopped = WhyNotSaved(*host.maker, tree, [&](const char* s) {
+        return ForTerminal(s ? s : "", codeset);
+      });
+      Say(stopped.empty() ? "out of memory while saving" : "not converted: " + stopped);
       return kFailed;
     }
     std::fwrite(text->data(), 1, text->size(), stdout);
@@ -104,7 +109,7 @@ int Convert(const Host& host, const Options& o) {
     return kOk;
   }
   const std::string& out = o.args[1];
-  if (!SaveFile(host, tree, out, false, why)) {
+  if (!SaveFile(host, tree, out, false, why, codeset)) {
     Say(out + " not written: " + why);
     return kFailed;
   }

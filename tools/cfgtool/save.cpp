@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "terminal.h"
+#include "unsaved.h"
 
 namespace cfgtool {
 namespace {
@@ -27,11 +28,23 @@ std::string Reason(int32_t result) {
 
 }  // namespace
 
+// The reason for `result`; for -1 the name or byte that stops the save,
+// where one does.
+std::string ReasonFor(const Host& host, RCfgObj* tree, int32_t result, const std::string& codeset) {
+  if (result == -1) {
+    std::string stopped = WhyNotSaved(*host.maker, tree, [&](const char* text) {
+      return ForTerminal(text ? text : "", codeset);
+    });
+    if (!stopped.empty()) return stopped;
+  }
+  return Reason(result);
+}
+
 bool SaveFile(const Host& host, RCfgObj* tree, const std::string& path, bool anyName,
-              std::string& why) {
+              std::string& why, const std::string& codeset) {
   if (!anyName || HasModuleXmlName(path)) {
     int32_t result = host.maker->SaveToFile(tree, path.c_str());
-    if (result != 0) why = Reason(result);
+    if (result != 0) why = ReasonFor(host, tree, result, codeset);
     return result == 0;
   }
   // The module follows a link to the file it replaces.
@@ -47,7 +60,7 @@ bool SaveFile(const Host& host, RCfgObj* tree, const std::string& path, bool any
   if (!linked) why = ErrorText(errno);
   std::free(target);
   int32_t result = linked ? host.maker->SaveToFile(tree, link.c_str()) : -1;
-  if (linked && result != 0) why = Reason(result);
+  if (linked && result != 0) why = ReasonFor(host, tree, result, codeset);
   unlink(link.c_str());
   rmdir(dir.c_str());
   return linked && result == 0;

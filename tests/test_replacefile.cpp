@@ -1,0 +1,500 @@
+// Replacing a file: what a replacement leaves on disk when it succeeds, when
+// its writer fails part-way, and when the target or its directory refuses.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "platform/crt/replacefile.h"
+#include "support/child.h"
+#include "support/files.h"
+
+namespace nodus::test {
+namespace {
+
+// Replaces `path` with `content`, written in pieces of `piece` bytes; the
+// writer fails after `failAfter` pieces when that is not negative.
+int Replace(const std::string& path, const std::string& content, std::size_t piece = 4096,
+            int failAfter = -1) {
+  return crt::ReplaceFile(path.c_str(), [&](crt::ReplacementSink& sink) {
+    int pieces = 0;
+    for (std::size_t at = 0; at < content.size(); at += piece) {
+      if (pieces++ == failAfter) return false;
+      std::size_t n = content.size() - at < piece ? content.size() - at : piece;
+      if (!sink.Write(content.data() + at, n)) return false;
+    }
+    return true;
+  });
+}
+
+TEST(ReplaceFile, ReplacesTheWholeContentAndLeavesNothingBeside) {
+  const std::string contents[] = {"", "x", std::string(10000, 'n'), std::string(3 << 20, 'b')};
+  TempDir dir;
+  std::string path = dir.File("cfg.xml");
+  for (const std::string& content : contents) {
+    SCOPED_TRACE(content.size());
+    ASSERT_TRUE(WriteFile(path, std::string(5000, 'o')));
+    ASSERT_EQ(Replace(path, content), 0);
+    EXPECT_TRUE(ReadFile(path) == content);
+    EXPECT_EQ(ListDir(dir.path()), "cfg.xml");
+  }
+}
+
+TEST(ReplaceFile, AFailingWriterLeavesTheTargetAsItWas) {
+  const std::string old = "old content";
+  const std::string content(1 << 20, 'n');
+  for (int failAfter : {0, 1, 100, 255}) {
+    SCOPED_TRACE(failAfter);
+    TempDir dir;
+    std::string path = dir.File("cfg.xml");
+    ASSERT_TRUE(WriteFile(path, old));
+    EXPECT_EQ(Replace(path, content, 4096, failAfter), -1);
+    EXPECT_EQ(ReadFile(path), old);
+    EXPECT_EQ(ListDir(dir.path()), "cfg.xml");
+    // A target that did not exist is not created.
+    std::string fresh = dir.File("new.xml");
+    EXPECT_EQ(Replace(fresh, content, 4096, failAfter), -1);
+    EXPECT_EQ(ListDir(dir.path()), "cfg.xml");
+  }
+}
+
+TEST(ReplaceFile, RefusalsGiveTheirErrno) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.File("sub").c_str(), 0755), 0);
+  struct Case {
+    const char* path;
+    int error;
+  };
+  const Case cases[] = {{"absent/x.xml", ENOENT}, {"sub", EISDIR}, {"sub/", EISDIR}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(Replace(dir.File(c.path), "new"), c.error);
+    EXPECT_EQ(ListDir(dir.path()), "sub");
+    EXPECT_EQ(ListDir(dir.File("sub")), "");
+  }
+}
+
+// --- What others can see while a replacement runs ---------------------------
+
+// The user that tests run as when they need a second one.
+constexpr uid_t kOtherUser = 65534;
+
+bool Root() { return geteuid() == 0; }
+
+// Becomes the second user, in a forked child; false when that fails.
+bool BecomeOtherUser() { return setgid(kOtherUser) == 0 && setuid(kOtherUser) == 0; }
+
+mode_t ModeOf(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// Both kinds of new file: unnamed where the file system offers it, and the
+// named one of file systems that do not.
+struct TempKind {
+  const char* label;
+  bool namedOnly;
+};
+const TempKind kTempKinds[] = {{"unnamed", false}, {"named", true}};
+
+class NamedTempFiles {
+ public:
+  explicit NamedTempFiles(bool namedOnly) { crt::UseNamedTempFilesOnly(namedOnly); }
+  ~NamedTempFiles() { crt::UseNamedTempFilesOnly(false); }
+};
+
+// While the new content is being written, the directory holds the target
+// alone (the new file has no name yet), or beside it a new file that only
+// its owner may read.
+TEST(ReplaceFile, TheNewFileIsHiddenOrPrivateUntilItIsWhole) {
+  for (const TempKind& kind : kTempKinds) {
+    SCOPED_TRACE(kind.label);
+    NamedTempFiles named(kind.namedOnly);
+    TempDir dir;
+    std::string path = dir.File("cfg.xml");
+    ASSERT_TRUE(WriteFile(path, "old"));
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    std::string during;
+    mode_t tempMode = 0;
+    ASSERT_EQ(crt::ReplaceFile(path.c_str(),
+                               [&](crt::ReplacementSink& sink) {
+                                 during = ListDir(dir.path());
+                                 std::string::size_type space = during.find(' ');
+                                 if (space != std::string::npos) {
+                                   tempMode = ModeOf(dir.File(during.substr(0, space)));
+                                 }
+                                 return sink.Write("new", 3);
+                               }),
+              0);
+    if (kind.namedOnly) {
+      EXPECT_EQ(during.substr(0, 9), ".cfg.xml.");
+      EXPECT_EQ(during.substr(during.size() - 8), " cfg.xml");
+      EXPECT_EQ(tempMode, 0600u);
+    } else {
+      EXPECT_EQ(during, "cfg.xml");
+    }
+    EXPECT_EQ(ReadFile(path), "new");
+    EXPECT_EQ(ModeOf(path), 0644u);
+    EXPECT_EQ(ListDir(dir.path()), "cfg.xml");
+  }
+}
+
+// A second user watches the directory and opens every name that appears in
+// it, while its owner replaces a file only the owner may read, many times:
+// the watcher never gets a descriptor of any of them.
+TEST(ReplaceFile, AnotherUserWatchingTheDirectoryNeverOpensTheNewFile) {
+  if (!Root()) GTEST_SKIP() << "needs root, to watch as a second user";
+  constexpr int kSaves = 300;
+  for (const TempKind& kind : kTempKinds) {
+    SCOPED_TRACE(kind.label);
+    NamedTempFiles named(kind.namedOnly);
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    std::string path = dir.File("cfg.xml");
+    ASSERT_TRUE(WriteFile(path, "old"));
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    int ready[2];
+    int report[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t watcher = fork();
+    if (watcher == 0) {
+      if (!BecomeOtherUser()) _exit(3);
+      int watch = inotify_init1(IN_CLOEXEC);
+      if (watch < 0 || inotify_add_watch(watch, dir.path().c_str(),
+                                         IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+        _exit(4);
+      }
+      if (::write(ready[1], "r", 1) != 1) _exit(5);
+      long counts[2] = {0, 0};  // names tried, names opened
+      alignas(inotify_event) char events[64 * 1024];
+      for (bool stop = false; !stop;) {
+        ssize_t n = ::read(watch, events, sizeof events);
+        if (n <= 0) _exit(6);
+        for (char* at = events; at < events + n;) {
+          auto* event = reinterpret_cast<inotify_event*>(at);
+          at += sizeof(inotify_event) + event->len;
+          if (event->len == 0) continue;
+          if (std::strcmp(event->name, "stop") == 0) {
+            stop = true;
+            continue;
+          }
+          ++counts[0];
+          int fd = ::open(dir.File(event->name).c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd >= 0) {
+            ++counts[1];
+            ::close(fd);
+          }
+        }
+      }
+      _exit(::write(report[1], counts, sizeof counts) == sizeof counts ? 0 : 7);
+    }
+    ASSERT_GT(watcher, 0);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    const std::string content(64 * 1024, 'n');
+    for (int i = 0; i < kSaves; ++i) ASSERT_EQ(Replace(path, content), 0);
+    ASSERT_TRUE(WriteFile(dir.File("stop"), ""));
+    long counts[2] = {-1, -1};
+    EXPECT_EQ(::read(report[0], counts, sizeof counts), static_cast<ssize_t>(sizeof counts));
+    int status = 0;
+    ASSERT_EQ(waitpid(watcher, &status, 0), watcher);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int fd : {ready[0], ready[1], report[0], report[1]}) ::close(fd);
+    std::printf("%s: %d saves, the watcher tried %ld names and opened %ld\n", kind.label, kSaves,
+                counts[0], counts[1]);
+    // Every save shows at least one name: the new file's or the target's.
+    EXPECT_GE(counts[0], kSaves);
+    EXPECT_EQ(counts[1], 0);
+    EXPECT_EQ(ReadFile(path), content);
+    EXPECT_EQ(ModeOf(path), 0600u);
+  }
+}
+
+// --- Killed replacements -----------------------------------------------------
+
+// A directory on a file system of the given type: the scratch directory
+// when it is on one, else a tmpfs mounted for the test when we may mount.
+class DirectoryOn {
+ public:
+  DirectoryOn(const char* type, long magic) {
+    struct statfs info;
+    if (::statfs(scratch_.path().c_str(), &info) == 0 && info.f_type == magic) {
+      path_ = scratch_.path();
+      return;
+    }
+    if (std::strcmp(type, "tmpfs") != 0 || !Root()) {
+      why_ = std::string("no ") + type + " here to test on";
+      return;
+    }
+    std::string mountPoint = scratch_.File("mnt");
+    if (::mkdir(mountPoint.c_str(), 0755) != 0 ||
+        ::mount("nodus-test", mountPoint.c_str(), "tmpfs", 0, "size=512m") != 0) {
+      why_ = std::string("cannot mount tmpfs: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = path_ = mountPoint;
+  }
+  ~DirectoryOn() {
+    if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
+  }
+  DirectoryOn(const DirectoryOn&) = delete;
+  DirectoryOn& operator=(const DirectoryOn&) = delete;
+
+  // Empty, with the reason in why(), when there is none.
+  const std::string& path() const { return path_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  TempDir scratch_;
+  std::string path_;
+  std::string mounted_;
+  std::string why_;
+};
+
+constexpr long kTmpfsMagic = 0x01021994;
+constexpr long kExt4Magic = 0xEF53;
+
+// Writes `total` bytes of a pattern in blocks of 1 MB.
+bool WritePattern(crt::ReplacementSink& sink, std::size_t total) {
+  static const std::string block = [] {
+    std::string b(1 << 20, 'n');
+    for (std::size_t i = 0; i < b.size(); i += 64) b[i] = static_cast<char>('a' + (i >> 6) % 26);
+    return b;
+  }();
+  for (std::size_t at = 0; at < total; at += block.size()) {
+    if (!sink.Write(block.data(), std::min(block.size(), total - at))) return false;
+  }
+  return true;
+}
+
+// Runs a replacement of `path` with 100 MB in a child, killed after `delay`
+// (never, when negative). The child's exit status, or -1 when it was killed.
+int ReplaceInChild(const std::string& path, std::chrono::microseconds delay) {
+  pid_t child = fork();
+  if (child == 0) {
+    _exit(crt::ReplaceFile(path.c_str(), [](crt::ReplacementSink& sink) {
+            return WritePattern(sink, 100u << 20);
+          }) & 0xFF);
+  }
+  if (child < 0) return -2;
+  if (delay.count() >= 0) {
+    timespec wait{static_cast<time_t>(delay.count() / 1000000),
+                  static_cast<long>(delay.count() % 1000000) * 1000};
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+    ::kill(child, SIGKILL);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A replacement of 100 MB killed at points from its start to past its end
+// leaves the old file or the new one, whole, and nothing else.
+TEST(ReplaceFile, AKilledReplacementLeavesOldOrNewAndNothingElse) {
+  struct Case {
+    const char* type;
+    long magic;
+  };
+  const Case cases[] = {{"tmpfs", kTmpfsMagic}, {"ext4", kExt4Magic}};
+  constexpr int kKills = 12;
+  bool tested = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    DirectoryOn dir(c.type, c.magic);
+    if (dir.path().empty()) {
+      std::printf("%s: skipped, %s\n", c.type, dir.why().c_str());
+      continue;
+    }
+    tested = true;
+    std::string path = dir.path() + "/cfg.xml";
+    const std::string old(1 << 20, 'o');
+    ASSERT_TRUE(WriteFile(path, old));
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(ReplaceInChild(path, std::chrono::microseconds(-1)), 0);
+    auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+    const std::string fresh = ReadFile(path);
+    ASSERT_EQ(fresh.size(), 100u << 20);
+    int killed = 0;
+    int leftOld = 0;
+    for (int i = 0; i < kKills; ++i) {
+      // From the start to a little past the time a whole replacement took.
+      auto delay = whole * i * 11 / (10 * (kKills - 1));
+      SCOPED_TRACE(delay.count());
+      ASSERT_TRUE(WriteFile(path, old));
+      int code = ReplaceInChild(path, delay);
+      if (code == -1) ++killed;
+      EXPECT_TRUE(code == -1 || code == 0) << code;
+      EXPECT_EQ(ListDir(dir.path()), "cfg.xml");
+      std::string now = ReadFile(path);
+      EXPECT_TRUE(now == old || now == fresh) << now.size();
+      if (now == old) ++leftOld;
+    }
+    std::printf("%s: a whole replacement took %lld ms; %d of %d kills landed, %d left the old "
+                "file, %d the new one, nothing else left\n",
+                c.type, static_cast<long long>(whole.count() / 1000), killed, kKills, leftOld,
+                kKills - leftOld);
+    EXPECT_GT(killed, 0);
+  }
+  if (!tested) GTEST_SKIP() << "neither tmpfs nor ext4 available";
+}
+
+// Where /proc cannot tell a descriptor's file or give an unnamed file a name
+// (here a /proc that is an empty stand-in, in a mount namespace of its own),
+// links are followed by their text and the new file is a named one.
+TEST(ReplaceFile, WorksWithoutAUsableProc) {
+  if (!Root()) GTEST_SKIP() << "needs root, to mount over /proc in a namespace of its own";
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.File("real").c_str(), 0755), 0);
+  std::string target = dir.File("real/cfg.xml");
+  ASSERT_TRUE(WriteFile(target, "old"));
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  std::string link = dir.File("link.xml");
+  ASSERT_EQ(::symlink("real/cfg.xml", link.c_str()), 0);
+  ChildResult r = InChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("nodus-test", "/proc", "tmpfs", 0, nullptr) != 0 ||
+        ::mkdir("/proc/self", 0755) != 0 || ::mkdir("/proc/self/fd", 0755) != 0) {
+      return 99;
+    }
+    return Replace(link, "new") & 0xFF;
+  });
+  if (r.exitCode == 99) GTEST_SKIP() << "cannot mount over /proc here";
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(ReadFile(target), "new");
+  EXPECT_EQ(ModeOf(target), 0640u);
+  EXPECT_EQ(ListDir(dir.File("real")), "cfg.xml");
+  EXPECT_EQ(ListDir(dir.path()), "link.xml real");
+}
+
+// --- Links, refused directories ----------------------------------------------
+
+// What open(2) answers for `path` with `flags`: 0 or its errno. A file it
+// creates at `leadsTo`, where the link leads, is removed again.
+int OpenAnswer(const std::string& path, int flags, const std::string& leadsTo) {
+  bool existed = FileExists(leadsTo);
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  ::close(fd);
+  if (!existed) ::unlink(leadsTo.c_str());
+  return 0;
+}
+
+// A link that another user planted in a sticky directory that everybody
+// may write to is followed exactly when open(2) would follow it, whatever
+// this machine's link protection says.
+TEST(ReplaceFile, APlantedLinkIsFollowedOnlyAsOpenWouldFollowIt) {
+  if (!Root()) GTEST_SKIP() << "needs root, to plant a link as a second user";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  std::string shared = dir.File("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  std::string victim = dir.File("victim.xml");
+  ASSERT_TRUE(WriteFile(victim, "victim's"));
+  struct Case {
+    const char* label;
+    std::string to;
+    int probeFlags;  // how an open for writing would meet the link
+  };
+  const Case cases[] = {{"to an existing file", victim, O_WRONLY},
+                        {"to no file yet", dir.File("absent.xml"), O_WRONLY | O_CREAT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string link = shared + "/cfg.xml";
+    ::unlink(link.c_str());
+    ChildResult planted = InChild([&] {
+      return BecomeOtherUser() && ::symlink(c.to.c_str(), link.c_str()) == 0 ? 0 : 1;
+    });
+    ASSERT_EQ(planted.exitCode, 0);
+    int expected = OpenAnswer(link, c.probeFlags, c.to);
+    std::string before = ReadFile(c.to);
+    EXPECT_EQ(Replace(link, "new"), expected);
+    EXPECT_EQ(ReadFile(c.to), expected == 0 ? "new" : before);
+    EXPECT_EQ(ListDir(shared), "cfg.xml");
+    std::printf("%s: open gives %d, and so does the replacement\n", c.label, expected);
+    ::unlink(dir.File("absent.xml").c_str());
+  }
+}
+
+// Runs `body` as the second user when the tests run as root, so that
+// permission checks apply.
+int AsUnprivileged(const std::function<int()>& body) {
+  return InChild([&] { return !Root() || BecomeOtherUser() ? body() : 253; }).exitCode;
+}
+
+// A file that may be written in a directory that refuses new files is
+// written in place; one that may not be written keeps its content.
+TEST(ReplaceFile, ADirectoryThatRefusesNewFilesGetsItsFileWrittenInPlace) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  std::string locked = dir.File("locked");
+  ASSERT_EQ(::mkdir(locked.c_str(), 0755), 0);
+  std::string writable = locked + "/open.xml";
+  std::string readOnly = locked + "/ro.xml";
+  ASSERT_TRUE(WriteFile(writable, std::string(10000, 'o')));
+  ASSERT_TRUE(WriteFile(readOnly, "keep"));
+  ASSERT_EQ(::chmod(writable.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(readOnly.c_str(), 0644), 0);
+  struct stat before;
+  ASSERT_EQ(::stat(writable.c_str(), &before), 0);
+  if (!Root()) {
+    ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+  }
+  struct Case {
+    std::string path;
+    int expected;
+    std::string content;
+  };
+  const Case cases[] = {{writable, 0, "new"}, {readOnly, EACCES, "keep"},
+                        {locked + "/new.xml", EACCES, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    int code = AsUnprivileged([&] { return Replace(c.path, "new") & 0xFF; });
+    ASSERT_NE(code, 253) << "cannot drop privileges";
+    EXPECT_EQ(code, c.expected);
+    EXPECT_EQ(ReadFile(c.path), c.content);
+  }
+  struct stat after;
+  ASSERT_EQ(::stat(writable.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(ModeOf(writable), 0666u);
+  EXPECT_EQ(ListDir(locked), "open.xml ro.xml");
+  ::chmod(locked.c_str(), 0755);
+}
+
+// A directory that may be written but not read cannot be synced after the
+// rename; the replacement stands all the same.
+TEST(ReplaceFile, ADirectoryThatCannotBeReadStillGetsTheNewFile) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  std::string blind = dir.File("blind");
+  ASSERT_EQ(::mkdir(blind.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(blind.c_str(), 0333), 0);
+  std::string path = blind + "/cfg.xml";
+  int code = AsUnprivileged([&] { return Replace(path, "new") & 0xFF; });
+  ASSERT_NE(code, 253) << "cannot drop privileges";
+  EXPECT_EQ(code, 0);
+  ::chmod(blind.c_str(), 0755);
+  EXPECT_EQ(ReadFile(path), "new");
+  EXPECT_EQ(ListDir(blind), "cfg.xml");
+}
+
+}  // namespace
+}  // namespace nodus::test
