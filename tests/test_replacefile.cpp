@@ -373,7 +373,8 @@ TEST(ReplaceFile, WorksWithoutAUsableProc) {
         ::mkdir("/proc/self", 0755) != 0 || ::mkdir("/proc/self/fd", 0755) != 0) {
       return 99;
     }
-    return Replace(link, "new") & 0xFF;
+    // Straight out: a leak checker at exit would need the real /proc.
+    _exit(Replace(link, "new") & 0xFF);
   });
   if (r.exitCode == 99) GTEST_SKIP() << "cannot mount over /proc here";
   EXPECT_EQ(r.exitCode, 0);
