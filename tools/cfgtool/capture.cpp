@@ -44,6 +44,10 @@ bool ReadPosition(const std::string& line, long& column, long& row) {
   return end != p;
 }
 
+// The parser quotes at most a few dozen bytes of the document in a message,
+// so a message spans only a few lines; past this many, the lines are no report.
+constexpr std::size_t kMaxMessageLines = 8;
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::string::size_type start = 0;
@@ -93,8 +97,17 @@ ModuleOutput SplitModuleOutput(const std::string& printed) {
   std::vector<std::string> markers;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     long column = 0, row = 0;
-    if (i + 2 < lines.size() && IsNumberLine(lines[i]) &&
-        ValueStart(lines[i + 1]) != std::string::npos && ReadPosition(lines[i + 2], column, row)) {
+    // The message may run over several lines: the parser quotes the
+    // document near the error, line ends included. The position line ends it.
+    std::size_t at = i + 2;
+    if (i + 1 < lines.size() && IsNumberLine(lines[i]) &&
+        ValueStart(lines[i + 1]) != std::string::npos) {
+      while (at < lines.size() && at <= i + 1 + kMaxMessageLines &&
+             !ReadPosition(lines[at], column, row))
+        ++at;
+    }
+    if (at < lines.size() && at <= i + 1 + kMaxMessageLines && IsNumberLine(lines[i]) &&
+        ValueStart(lines[i + 1]) != std::string::npos && ReadPosition(lines[at], column, row)) {
       // A fatal report begins with a heading line ("xml" and words in the
       // code page); a marker's "!" may stand before it on that line.
       if (!markers.empty()) {
@@ -103,8 +116,12 @@ ModuleOutput SplitModuleOutput(const std::string& printed) {
         if (last.compare(skip, 3, "xml") == 0) last.erase(skip);
         if (last.empty()) markers.pop_back();
       }
-      out.errors.push_back(ParseError{row, column, lines[i + 1].substr(ValueStart(lines[i + 1]))});
-      i += 2;
+      // One line per error: the message's own line ends become spaces.
+      std::string message = lines[i + 1].substr(ValueStart(lines[i + 1]));
+      for (std::size_t k = i + 2; k < at; ++k) message += " " + lines[k];
+      while (!message.empty() && message.back() == ' ') message.pop_back();
+      out.errors.push_back(ParseError{row, column, message});
+      i = at;
       continue;
     }
     markers.push_back(lines[i]);
