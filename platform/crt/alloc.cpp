@@ -37,7 +37,7 @@ void* Reallocate(void* block, std::size_t size) {
 
 void Free(void* block) { std::free(block); }
 
-void* MapPages(std::size_t size) {
+void* MapPages(std::size_t size, bool hugePages) {
   if (ShouldFail() || size == 0 || size % kMappedAlignment != 0 ||
       size > SIZE_MAX - kMappedAlignment) {
     return nullptr;
@@ -54,7 +54,7 @@ void* MapPages(std::size_t size) {
   if (start + spare > tail) munmap(reinterpret_cast<void*>(tail), start + spare - tail);
   auto* pages = reinterpret_cast<void*>(aligned);
   // Only a hint: without huge pages the block still works, page by page.
-  madvise(pages, size, MADV_HUGEPAGE);
+  if (hugePages) madvise(pages, size, MADV_HUGEPAGE);
   g_mapped.fetch_add(size, std::memory_order_relaxed);
   return pages;
 }

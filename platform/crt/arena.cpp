@@ -15,10 +15,13 @@ namespace {
 // double up to the largest size, past which a bigger block saves no time.
 // Blocks up to kLargestHeapBlockBytes come from the heap, below the size at
 // which the allocator would map them itself page by page; larger ones are
-// mapped on their own, a multiple of 2 MB and offered huge pages, and given
-// back whole when the arena goes: a large load then takes a few dozen page
-// faults instead of thousands, whatever the state of the host's heap, and
-// nothing of it stays behind in the heap or in the thread.
+// mapped on their own, a multiple of 2 MB, and given back whole when the
+// arena goes, so that nothing of a load stays behind in the heap or in the
+// thread. Past the first mapped block a load is large, and its blocks are
+// offered huge pages: the rest of it then takes a few dozen page faults
+// instead of thousands, whatever the state of the host's heap. The first
+// mapped block stays in small pages, so that a mid-sized load keeps only
+// the pages it touches.
 constexpr std::size_t kFirstBlockBytes = 2048;
 constexpr std::size_t kLargestHeapBlockBytes = 64 * 1024;
 constexpr std::size_t kLargestBlockBytes = 32u << 20;
@@ -61,13 +64,13 @@ bool Arena::Grow(std::size_t size) {
   static_assert(sizeof(Block) <= kHeaderBytes);
   if (size > SIZE_MAX - kHeaderBytes - kMappedAlignment) return false;
   std::size_t bytes = nextBlockBytes_ ? nextBlockBytes_ : kFirstBlockBytes;
-  // The first mapped block is a whole huge page.
   if (bytes > kLargestHeapBlockBytes && bytes < kMappedAlignment) bytes = kMappedAlignment;
   nextBlockBytes_ = bytes < kLargestBlockBytes ? bytes * 2 : kLargestBlockBytes;
   if (bytes - kHeaderBytes < size) bytes = kHeaderBytes + size;
   bool mapped = bytes > kLargestHeapBlockBytes;
   if (mapped) bytes = (bytes + kMappedAlignment - 1) / kMappedAlignment * kMappedAlignment;
-  auto* block = static_cast<Block*>(mapped ? MapPages(bytes) : crt::Allocate(bytes));
+  auto* block = static_cast<Block*>(mapped ? MapPages(bytes, bytes > kMappedAlignment)
+                                           : crt::Allocate(bytes));
   if (!block) return false;
   block->next = blocks_;
   block->mappedBytes = mapped ? bytes : 0;
