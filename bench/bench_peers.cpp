@@ -375,9 +375,9 @@ struct HeapLibrary {
 };
 
 const HeapLibrary kHeapLibraries[] = {
-    {"nodus", NodusLoad, false},        {"libxml2_sax_noop", Libxml2SaxNoOp, false},
-    {"expat_noop", ExpatNoOp, false},   {"pugixml", PugixmlLoad, false},
-    {"tinyxml2", Tinyxml2Load, false},  {"libxml2_dom", Libxml2DomAlone, true},
+    {"nodus", NodusLoad, false},         {"libxml2_sax_noop", Libxml2SaxNoOp, false},
+    {"expat_noop", ExpatNoOp, false},    {"pugixml", PugixmlLoad, false},
+    {"tinyxml2", Tinyxml2Load, false},   {"libxml2_dom", Libxml2DomAlone, true},
     {"boost_ptree", BoostXmlLoad, false}};
 
 const char* const kHeapStates[] = {"warm", "default"};
@@ -445,13 +445,14 @@ void RunHeapRounds(int rounds) {
   const Input& hundred = ConfigInput(100'000'000);
   for (const char* state : kHeapStates) {
     for (const HeapLibrary& l : kHeapLibraries) {
-      cases.push_back({std::string("heap_") + state + "/config_10MB/" + l.name, &l, state, &ten, 5});
+      cases.push_back(
+          {std::string("heap_") + state + "/config_10MB/" + l.name, &l, state, &ten, 5});
     }
   }
   for (const HeapLibrary& l : kHeapLibraries) {
     if (std::strcmp(l.name, "nodus") == 0 || std::strcmp(l.name, "libxml2_sax_noop") == 0) {
-      cases.push_back({std::string("heap_default/config_100MB/") + l.name, &l, "default", &hundred,
-                       2});
+      cases.push_back(
+          {std::string("heap_default/config_100MB/") + l.name, &l, "default", &hundred, 2});
     }
   }
   for (int round = 0; round < rounds; ++round) {

@@ -94,8 +94,8 @@ TEST_F(ArenaBlocks, RefusedBlockIsAFailure) {
 std::string ManyElements(int count) {
   std::string xml = "<cfg>";
   for (int i = 0; i < count; ++i) {
-    xml += "<item id=\"" + std::to_string(i) + "\" value=\"v\">text " + std::to_string(i) +
-           "</item>";
+    xml +=
+        "<item id=\"" + std::to_string(i) + "\" value=\"v\">text " + std::to_string(i) + "</item>";
   }
   return xml + "</cfg>";
 }

@@ -36,8 +36,9 @@ struct Arena::Block {
 };
 
 namespace {
-constexpr std::size_t kHeaderBytes = (sizeof(void*) + sizeof(std::size_t) + alignof(std::max_align_t) - 1) /
-                                     alignof(std::max_align_t) * alignof(std::max_align_t);
+constexpr std::size_t kHeaderBytes =
+    (sizeof(void*) + sizeof(std::size_t) + alignof(std::max_align_t) - 1) /
+    alignof(std::max_align_t) * alignof(std::max_align_t);
 }  // namespace
 
 Arena* Arena::Make() {
