@@ -1,16 +1,25 @@
 // Loads and saves through the module side by side with other XML and INI
 // libraries, on the same bytes, each through its ordinary file API. After
-// Google Benchmark's table come the ratios against each peer, throughput and
-// the scaling of each of our operations with ten times the input.
+// Google Benchmark's table come the large configuration loads in both states
+// of the heap, each library's loop in a process of its own, then the ratios
+// against each peer, throughput and the scaling of each of our operations
+// with ten times the input.
 //
-//   bench_peers [benchmark flags]   the comparison
+//   bench_peers [--heap-rounds=N] [benchmark flags]
+//                                   the comparison; N rounds of the large
+//                                   loads in processes of their own (3; 0
+//                                   leaves them out)
 //   bench_peers --load-once FILE    one load through the module and exit,
 //   bench_peers --pugixml-once FILE one pugixml load, for /usr/bin/time -v
+//   bench_peers --heap-loop LIBRARY warm|default FILE N
+//                                   one library's timed loop of N loads,
+//                                   the seconds of each on a line
 #include <benchmark/benchmark.h>
 #include <expat.h>
 #include <ini.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <malloc.h>
 #include <tinyxml2.h>
 #include <unistd.h>
 
@@ -19,6 +28,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -128,10 +138,20 @@ bool Libxml2SaxNoOp(const char* path) {
   return xmlSAXUserParseFile(&handler, nullptr, path) == 0;
 }
 
-bool Libxml2Dom(const char* path) {
+bool Libxml2DomAlone(const char* path) {
   xmlDocPtr doc = xmlReadFile(path, nullptr, 0);
   if (!doc) return false;
   xmlFreeDoc(doc);
+  return true;
+}
+
+// xmlFreeDoc hands a million small chunks back to the allocator, which
+// consolidates them on the next large allocation, whoever makes it: among
+// other libraries' loads, the trim does that work at once, so that the DOM
+// pays for its own release.
+bool Libxml2Dom(const char* path) {
+  if (!Libxml2DomAlone(path)) return false;
+  malloc_trim(0);
   return true;
 }
 
@@ -334,6 +354,118 @@ void BM_LookupPugixml(benchmark::State& state) {
   benchmark::DoNotOptimize(found);
 }
 
+// ---- large loads in both states of the heap, each in a process of its own ----
+
+// A library's loop alone in a fresh process inherits no heap from another
+// library and leaves its own frees to no one else. Two states of the heap:
+//   warm     the process's heap keeps every page it is given back (its trim
+//            and mapping thresholds raised), as in a host whose heap is
+//            held up by long-lived blocks; nothing is given back between
+//            loads
+//   default  the allocator's own settings, and a trim after each load's
+//            release, outside the timed region: a host that loads a large
+//            file, releases it, and loads again later
+// In a process of its own, the DOM's consolidation of its freed chunks falls
+// on its own next load, so the plain DOM load is timed there; in the default
+// state its trim, which does that consolidation, is part of its time.
+struct HeapLibrary {
+  const char* name;
+  LoadFn load;
+  bool trimIsItsRelease;
+};
+
+const HeapLibrary kHeapLibraries[] = {
+    {"nodus", NodusLoad, false},         {"libxml2_sax_noop", Libxml2SaxNoOp, false},
+    {"expat_noop", ExpatNoOp, false},    {"pugixml", PugixmlLoad, false},
+    {"tinyxml2", Tinyxml2Load, false},   {"libxml2_dom", Libxml2DomAlone, true},
+    {"boost_ptree", BoostXmlLoad, false}};
+
+const char* const kHeapStates[] = {"warm", "default"};
+
+// The child's side: `iterations` timed loads after one untimed one, the
+// seconds of each printed on a line. Non-zero when a load fails.
+int HeapLoop(const char* library, const char* state, const char* path, int iterations) {
+  const HeapLibrary* found = nullptr;
+  for (const HeapLibrary& l : kHeapLibraries) {
+    if (std::strcmp(l.name, library) == 0) found = &l;
+  }
+  bool warm = std::strcmp(state, "warm") == 0;
+  if (!found || (!warm && std::strcmp(state, "default") != 0)) return 2;
+  if (warm) {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, INT_MAX);
+  }
+  if (!found->load(path)) return 1;  // the library's once-per-process set-up
+  if (!warm) malloc_trim(0);
+  for (int i = 0; i < iterations; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    if (!found->load(path)) return 1;
+    if (!warm && found->trimIsItsRelease) malloc_trim(0);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (!warm && !found->trimIsItsRelease) malloc_trim(0);
+    std::printf("%.9f\n", took.count());
+  }
+  return 0;
+}
+
+std::string g_self;  // this program's path, for the children
+
+// The parent's side: one child's loop, its seconds added to the runs of
+// `name`. False when the child failed.
+bool RunHeapLoop(const std::string& name, const HeapLibrary& library, const char* state,
+                 const Input& input, int iterations) {
+  std::string command = g_self + " --heap-loop " + library.name + " " + state + " " + input.path +
+                        " " + std::to_string(iterations);
+  std::FILE* child = popen(command.c_str(), "r");
+  if (!child) return false;
+  double seconds = 0;
+  int got = 0;
+  while (std::fscanf(child, "%lf", &seconds) == 1) {
+    g_seconds[name].push_back(seconds);
+    ++got;
+  }
+  g_bytes[name] = input.bytes;
+  return pclose(child) == 0 && got == iterations;
+}
+
+// Rounds of every library in both states on the 10 MB configuration, and
+// ours and the engine's on the 100 MB one in the default state, for the
+// scaling; each round in a different order, so that a burst of load on a
+// shared machine falls on no one case alone.
+void RunHeapRounds(int rounds) {
+  struct Case {
+    std::string name;
+    const HeapLibrary* library;
+    const char* state;
+    const Input* input;
+    int iterations;
+  };
+  std::vector<Case> cases;
+  const Input& ten = ConfigInput(10'000'000);
+  const Input& hundred = ConfigInput(100'000'000);
+  for (const char* state : kHeapStates) {
+    for (const HeapLibrary& l : kHeapLibraries) {
+      cases.push_back(
+          {std::string("heap_") + state + "/config_10MB/" + l.name, &l, state, &ten, 5});
+    }
+  }
+  for (const HeapLibrary& l : kHeapLibraries) {
+    if (std::strcmp(l.name, "nodus") == 0 || std::strcmp(l.name, "libxml2_sax_noop") == 0) {
+      cases.push_back(
+          {std::string("heap_default/config_100MB/") + l.name, &l, "default", &hundred, 2});
+    }
+  }
+  for (int round = 0; round < rounds; ++round) {
+    std::fprintf(stderr, "heap states: round %d of %d\n", round + 1, rounds);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[(i + static_cast<std::size_t>(round) * 5) % cases.size()];
+      if (!RunHeapLoop(c.name, *c.library, c.state, *c.input, c.iterations)) {
+        std::fprintf(stderr, "%s: the child's loop failed\n", c.name.c_str());
+      }
+    }
+  }
+}
+
 // ---- the summary after the table ----
 
 class SummaryReporter : public benchmark::ConsoleReporter {
@@ -408,9 +540,14 @@ void PrintSummary() {
   const std::vector<std::string> xmlPeers = {"libxml2_sax_noop", "expat_noop",  "pugixml",
                                              "tinyxml2",         "libxml2_dom", "boost_ptree"};
   std::printf("\n==== Ratios: peer time / our time (above 1: we are faster) ====\n");
-  for (std::size_t bytes : {1'000u, 100'000u, 10'000'000u}) {
+  for (std::size_t bytes : {1'000u, 100'000u}) {
     PrintGroup({"XML configuration " + SizeName(bytes), "xml/config_" + SizeName(bytes), xmlPeers,
                 "nodus"});
+  }
+  for (const char* state : kHeapStates) {
+    PrintGroup({std::string("XML configuration 10MB, ") + state +
+                    " heap, each library in a process of its own",
+                std::string("heap_") + state + "/config_10MB", xmlPeers, "nodus"});
   }
   PrintGroup({"XML 30 % Chinese, UTF-8", "xml/chinese_utf8", xmlPeers, "nodus"});
   PrintGroup({"XML 30 % Chinese, GBK",
@@ -434,10 +571,11 @@ void PrintSummary() {
               "nodus_SaveToBuffer"});
 
   std::printf("\n==== Scaling: time for 10 x the input / time for the input ====\n");
-  PrintScaling("XML configuration 10MB -> 100MB", "xml/config_10MB/nodus",
-               "xml/config_100MB/nodus");
-  PrintScaling("  (libxml2 no-op SAX2 on the same files)", "xml/config_10MB/libxml2_sax_noop",
-               "xml/config_100MB/libxml2_sax_noop");
+  PrintScaling("XML configuration 10MB -> 100MB, default heap", "heap_default/config_10MB/nodus",
+               "heap_default/config_100MB/nodus");
+  PrintScaling("  (libxml2 no-op SAX2 on the same files)",
+               "heap_default/config_10MB/libxml2_sax_noop",
+               "heap_default/config_100MB/libxml2_sax_noop");
   PrintScaling("XML siblings 200,000 -> 2,000,000", "xml/siblings_200000/nodus",
                "xml/siblings_2000000/nodus");
   PrintScaling("INI 5MB -> 50MB", "ini/5MB/nodus", "ini/50MB/nodus");
@@ -473,11 +611,6 @@ void RegisterAll() {
   }
   for (const XmlLibrary& l : xml) {
     RegisterLoad(
-        std::string("xml/config_10MB/") + l.name,
-        []() -> const Input& { return ConfigInput(10'000'000); }, l.load);
-  }
-  for (const XmlLibrary& l : xml) {
-    RegisterLoad(
         std::string("xml/chinese_utf8/") + l.name,
         []() -> const Input& { return ChineseInput(false); }, l.load);
   }
@@ -494,13 +627,7 @@ void RegisterAll() {
         std::string("xml/siblings_200000/") + l.name,
         []() -> const Input& { return SiblingsInput(200'000); }, l.load);
   }
-  // Ten times the input, for the scaling of our load and of the engine.
-  RegisterLoad(
-      "xml/config_100MB/nodus", []() -> const Input& { return ConfigInput(100'000'000); },
-      NodusLoad);
-  RegisterLoad(
-      "xml/config_100MB/libxml2_sax_noop",
-      []() -> const Input& { return ConfigInput(100'000'000); }, Libxml2SaxNoOp);
+  // Ten times the siblings, for the scaling of our load.
   RegisterLoad(
       "xml/siblings_2000000/nodus", []() -> const Input& { return SiblingsInput(2'000'000); },
       NodusLoad);
@@ -555,6 +682,21 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--pugixml-once") == 0) {
     return PugixmlLoad(argv[2]) ? 0 : 1;
   }
+  if (argc == 6 && std::strcmp(argv[1], "--heap-loop") == 0) {
+    return HeapLoop(argv[2], argv[3], argv[4], std::atoi(argv[5]));
+  }
+  int heapRounds = 3;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--heap-rounds=", 14) == 0) {
+      heapRounds = std::atoi(argv[i] + 14);
+      for (int j = i; j < argc; ++j) argv[j] = argv[j + 1];  // argv[argc] is null
+      --argc;
+      break;
+    }
+  }
+  char self[4096];
+  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  g_self = length > 0 ? std::string(self, static_cast<std::size_t>(length)) : argv[0];
   RegisterAll();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -562,6 +704,7 @@ int main(int argc, char** argv) {
   SummaryReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
                                                  : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  RunHeapRounds(heapRounds);
   PrintSummary();
   benchmark::Shutdown();
   return 0;

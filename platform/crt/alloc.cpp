@@ -1,7 +1,10 @@
 // Allocation with an optional injected failure.
 #include "platform/crt/alloc.h"
 
+#include <sys/mman.h>
+
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,6 +14,7 @@ namespace {
 std::atomic<bool> g_armed{false};
 std::atomic<long> g_failAt{0};
 std::atomic<long> g_count{0};
+std::atomic<std::size_t> g_mapped{0};
 
 // True when this allocation is the one chosen to fail.
 bool ShouldFail() {
@@ -32,6 +36,36 @@ void* Reallocate(void* block, std::size_t size) {
 }
 
 void Free(void* block) { std::free(block); }
+
+void* MapPages(std::size_t size, bool hugePages) {
+  if (ShouldFail() || size == 0 || size % kMappedAlignment != 0 ||
+      size > SIZE_MAX - kMappedAlignment) {
+    return nullptr;
+  }
+  // Mapped with room to spare, then cut to an aligned start and length: the
+  // kernel can back only an aligned 2 MB range with a huge page.
+  std::size_t spare = size + kMappedAlignment;
+  void* mapped = mmap(nullptr, spare, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  auto start = reinterpret_cast<std::uintptr_t>(mapped);
+  std::uintptr_t aligned = (start + kMappedAlignment - 1) & ~(kMappedAlignment - 1);
+  if (aligned > start) munmap(mapped, aligned - start);
+  std::uintptr_t tail = aligned + size;
+  if (start + spare > tail) munmap(reinterpret_cast<void*>(tail), start + spare - tail);
+  auto* pages = reinterpret_cast<void*>(aligned);
+  // Only a hint: without huge pages the block still works, page by page.
+  if (hugePages) madvise(pages, size, MADV_HUGEPAGE);
+  g_mapped.fetch_add(size, std::memory_order_relaxed);
+  return pages;
+}
+
+void UnmapPages(void* pages, std::size_t size) {
+  if (!pages) return;
+  munmap(pages, size);
+  g_mapped.fetch_sub(size, std::memory_order_relaxed);
+}
+
+std::size_t MappedBytes() { return g_mapped.load(std::memory_order_relaxed); }
 
 char* CopyBytes(const char* bytes, std::size_t length) {
   char* copy = static_cast<char*>(Allocate(length + 1));

@@ -16,6 +16,18 @@ void* Allocate(std::size_t size);
 void* Reallocate(void* block, std::size_t size);
 void Free(void* block);
 
+// Pages mapped on their own: `size` bytes, a multiple of kMappedAlignment,
+// starting at a multiple of kMappedAlignment, or null, which an armed failure
+// also gives. With `hugePages` the kernel is asked to back them with 2 MB
+// pages, so that a large block costs a few page faults rather than one per
+// 4 KB, but each 2 MB is then resident as soon as one byte of it is touched.
+// Given back with UnmapPages at once.
+constexpr std::size_t kMappedAlignment = std::size_t{2} << 20;
+void* MapPages(std::size_t size, bool hugePages);
+void UnmapPages(void* pages, std::size_t size);
+// Bytes mapped by MapPages and not yet given back, in this copy of the module.
+std::size_t MappedBytes();
+
 // A NUL-terminated copy of the first `length` bytes of `bytes`, or null.
 char* CopyBytes(const char* bytes, std::size_t length);
 // A copy of `text` up to its terminator, or null.
@@ -36,7 +48,7 @@ void Delete(T* object) {
   }
 }
 
-// Test hook: the n-th Allocate or Reallocate from now (1 = the next one)
+// Test hook: the n-th Allocate, Reallocate or MapPages from now (1 = the next one)
 // fails, on whichever thread makes it; 0 disarms. Counting costs nothing
 // while disarmed.
 void FailNthAllocation(long n);

@@ -1,5 +1,5 @@
-// The arena's blocks come from crt::Allocate, so an armed failure reaches
-// them like any other allocation.
+// The arena's blocks come from crt::Allocate and crt::MapPages, so an armed
+// failure reaches them like any other allocation.
 #include "platform/crt/arena.h"
 
 #include <cstdint>
@@ -13,8 +13,18 @@ namespace {
 
 // The first block is small, so that loading a tiny file stays cheap; blocks
 // double up to the largest size, past which a bigger block saves no time.
+// Blocks up to kLargestHeapBlockBytes come from the heap, below the size at
+// which the allocator would map them itself page by page; larger ones are
+// mapped on their own, a multiple of 2 MB, and given back whole when the
+// arena goes, so that nothing of a load stays behind in the heap or in the
+// thread. Past the first mapped block a load is large, and its blocks are
+// offered huge pages: the rest of it then takes a few dozen page faults
+// instead of thousands, whatever the state of the host's heap. The first
+// mapped block stays in small pages, so that a mid-sized load keeps only
+// the pages it touches.
 constexpr std::size_t kFirstBlockBytes = 2048;
-constexpr std::size_t kLargestBlockBytes = 1u << 20;
+constexpr std::size_t kLargestHeapBlockBytes = 64 * 1024;
+constexpr std::size_t kLargestBlockBytes = 32u << 20;
 
 }  // namespace
 
@@ -22,11 +32,13 @@ constexpr std::size_t kLargestBlockBytes = 1u << 20;
 // object.
 struct Arena::Block {
   Block* next;
+  std::size_t mappedBytes;  // 0 for a block from the heap
 };
 
 namespace {
-constexpr std::size_t kHeaderBytes = (sizeof(void*) + alignof(std::max_align_t) - 1) /
-                                     alignof(std::max_align_t) * alignof(std::max_align_t);
+constexpr std::size_t kHeaderBytes =
+    (sizeof(void*) + sizeof(std::size_t) + alignof(std::max_align_t) - 1) /
+    alignof(std::max_align_t) * alignof(std::max_align_t);
 }  // namespace
 
 Arena* Arena::Make() {
@@ -38,7 +50,11 @@ void Arena::Drop(std::size_t count) {
   if (holds_.fetch_sub(count, std::memory_order_acq_rel) != count) return;
   for (Block* block = blocks_; block;) {
     Block* next = block->next;
-    Free(block);
+    if (block->mappedBytes) {
+      UnmapPages(block, block->mappedBytes);
+    } else {
+      Free(block);
+    }
     block = next;
   }
   this->~Arena();
@@ -46,19 +62,24 @@ void Arena::Drop(std::size_t count) {
 }
 
 bool Arena::Grow(std::size_t size) {
-  std::size_t room = nextBlockSize_ ? nextBlockSize_ : kFirstBlockBytes;
-  if (room < kLargestBlockBytes) nextBlockSize_ = room * 2;
-  if (room < size) room = size;
-  if (room > SIZE_MAX - kHeaderBytes) return false;
-  auto* block = static_cast<Block*>(crt::Allocate(kHeaderBytes + room));
+  static_assert(sizeof(Block) <= kHeaderBytes);
+  if (size > SIZE_MAX - kHeaderBytes - kMappedAlignment) return false;
+  std::size_t bytes = nextBlockBytes_ ? nextBlockBytes_ : kFirstBlockBytes;
+  if (bytes > kLargestHeapBlockBytes && bytes < kMappedAlignment) bytes = kMappedAlignment;
+  nextBlockBytes_ = bytes < kLargestBlockBytes ? bytes * 2 : kLargestBlockBytes;
+  if (bytes - kHeaderBytes < size) bytes = kHeaderBytes + size;
+  bool mapped = bytes > kLargestHeapBlockBytes;
+  if (mapped) bytes = (bytes + kMappedAlignment - 1) / kMappedAlignment * kMappedAlignment;
+  auto* block = static_cast<Block*>(mapped ? MapPages(bytes, bytes > kMappedAlignment)
+                                           : crt::Allocate(bytes));
   if (!block) return false;
   block->next = blocks_;
+  block->mappedBytes = mapped ? bytes : 0;
   blocks_ = block;
   next_ = reinterpret_cast<char*>(block) + kHeaderBytes;
-  end_ = next_ + room;
+  end_ = reinterpret_cast<char*>(block) + bytes;
   return true;
 }
-
 void* Arena::Allocate(std::size_t size, std::size_t align) {
   auto misalign = reinterpret_cast<std::uintptr_t>(next_) & (align - 1);
   std::size_t pad = misalign ? align - misalign : 0;

@@ -42,7 +42,7 @@ class Arena {
   Block* blocks_ = nullptr;  // the current block first
   char* next_ = nullptr;     // free room in the current block
   char* end_ = nullptr;
-  std::size_t nextBlockSize_ = 0;
+  std::size_t nextBlockBytes_ = 0;  // header and room of the next block
 };
 
 }  // namespace nodus::crt

@@ -1,0 +1,157 @@
+// The arena's blocks, from the heap and mapped on their own: every piece
+// keeps its bytes, a block that cannot be had is a failure the allocation
+// tests can provoke, and nothing mapped outlives the arena.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/cfgobj.h"
+#include "config/cfgobjmaker.h"
+#include "platform/crt/alloc.h"
+#include "platform/crt/arena.h"
+#include "support/child.h"
+
+namespace nodus {
+namespace {
+
+class ArenaBlocks : public ::testing::Test {
+ protected:
+  void TearDown() override { crt::FailNthAllocation(0); }
+};
+
+struct Piece {
+  unsigned char* bytes;
+  std::size_t size;
+  unsigned char fill;
+};
+
+// Pieces small and large, past the heap's blocks into mapped ones and one
+// larger than any block, each filled with its own byte: none overlaps
+// another, each is aligned as asked, and all go back with the arena.
+TEST_F(ArenaBlocks, EveryPieceKeepsItsBytes) {
+  std::size_t mappedBefore = crt::MappedBytes();
+  crt::Arena* arena = crt::Arena::Make();
+  ASSERT_NE(arena, nullptr);
+  const std::size_t sizes[] = {1, 24, 3000, 70'000, 300'000, 3'000'000, 40'000'000};
+  std::vector<Piece> pieces;
+  for (int round = 0; round < 40; ++round) {
+    for (std::size_t size : sizes) {
+      if (size > 1'000'000 && round % 8) continue;
+      auto fill = static_cast<unsigned char>(pieces.size() % 251 + 1);
+      auto* bytes = static_cast<unsigned char*>(arena->Allocate(size, alignof(std::max_align_t)));
+      ASSERT_NE(bytes, nullptr) << size;
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(bytes) % alignof(std::max_align_t), 0u);
+      std::memset(bytes, fill, size);
+      pieces.push_back({bytes, size, fill});
+    }
+  }
+  EXPECT_GT(crt::MappedBytes(), mappedBefore);
+  for (const Piece& p : pieces) {
+    SCOPED_TRACE(p.size);
+    ASSERT_EQ(p.bytes[0], p.fill);
+    ASSERT_EQ(p.bytes[p.size / 2], p.fill);
+    ASSERT_EQ(p.bytes[p.size - 1], p.fill);
+  }
+  arena->Drop();
+  EXPECT_EQ(crt::MappedBytes(), mappedBefore);
+}
+
+// The block a piece needs is refused, from the heap and mapped alike: null,
+// with the pieces already handed out intact, and the next try succeeds.
+TEST_F(ArenaBlocks, RefusedBlockIsAFailure) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool mapped;
+  };
+  const Case cases[] = {{"heap block", 10'000, false}, {"mapped block", 4'000'000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t mappedBefore = crt::MappedBytes();
+    crt::Arena* arena = crt::Arena::Make();
+    ASSERT_NE(arena, nullptr);
+    char* first = arena->CopyBytes("kept", 4);
+    ASSERT_NE(first, nullptr);
+    crt::FailNthAllocation(1);
+    EXPECT_EQ(arena->Allocate(c.size, 8), nullptr);
+    EXPECT_EQ(crt::AllocationsSinceArmed(), 1);
+    crt::FailNthAllocation(0);
+    EXPECT_EQ(crt::MappedBytes(), mappedBefore);
+    void* piece = arena->Allocate(c.size, 8);
+    ASSERT_NE(piece, nullptr);
+    std::memset(piece, 'x', c.size);
+    EXPECT_EQ(crt::MappedBytes() > mappedBefore, c.mapped);
+    EXPECT_STREQ(first, "kept");
+    arena->Drop();
+    EXPECT_EQ(crt::MappedBytes(), mappedBefore);
+  }
+}
+
+std::string ManyElements(int count) {
+  std::string xml = "<cfg>";
+  for (int i = 0; i < count; ++i) {
+    xml +=
+        "<item id=\"" + std::to_string(i) + "\" value=\"v\">text " + std::to_string(i) + "</item>";
+  }
+  return xml + "</cfg>";
+}
+
+// A load whose tree needs mapped blocks: each of its allocations fails in
+// turn, the mapped ones among them, each in a child, and the load gives null
+// with nothing left mapped (or, in a handler factory, ends the process by
+// design); once none fails the tree is whole, and its release gives every
+// mapped byte back.
+TEST_F(ArenaBlocks, EveryAllocationOfALargeLoadFailsInTurn) {
+  constexpr int kItems = 3000;
+  constexpr int kFailedCleanly = 0;
+  constexpr int kWhole = 10;
+  std::string xml = ManyElements(kItems);
+  long points = 0;
+  for (long n = 1;; ++n) {
+    test::ChildResult child = test::InChild([&] {
+      CfgObjMaker maker;
+      std::size_t mappedBefore = crt::MappedBytes();
+      crt::FailNthAllocation(n);
+      RCfgObj* root = maker.LoadFromBuffer(xml.data(), static_cast<int32_t>(xml.size()), "");
+      long made = crt::AllocationsSinceArmed();
+      crt::FailNthAllocation(0);
+      if (n <= made) {
+        if (root) {
+          root->Release();
+          return 1;
+        }
+        return crt::MappedBytes() == mappedBefore ? kFailedCleanly : 2;
+      }
+      if (!root) return 3;
+      bool mapped = crt::MappedBytes() > mappedBefore;
+      int items = 0;
+      RCfgObj* last = nullptr;
+      for (RCfgObj* item = root->GetFirstChild(); item; item = item->GetNextSibling()) {
+        ++items;
+        last = item;
+      }
+      bool whole = items == kItems && std::strcmp(last->GetAttrValue("id"), "2999") == 0 &&
+                   std::strcmp(last->GetText(), "text 2999") == 0;
+      root->Release();
+      if (!mapped) return 4;
+      if (!whole) return 5;
+      return crt::MappedBytes() == mappedBefore ? kWhole : 6;
+    });
+    if (child.signal == SIGABRT && child.err.find("config/msxmlsax:") != std::string::npos &&
+        child.err.find("Assertion `") != std::string::npos) {
+      continue;
+    }
+    ASSERT_EQ(child.signal, 0) << "allocation " << n << " crashed:\n" << child.err;
+    if (child.exitCode == kWhole) break;
+    ASSERT_EQ(child.exitCode, kFailedCleanly) << "allocation " << n << "\n" << child.err;
+    ++points;
+  }
+  EXPECT_GT(points, 0);
+}
+
+}  // namespace
+}  // namespace nodus
