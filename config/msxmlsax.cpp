@@ -56,17 +56,6 @@ constexpr int kDtdHandlerAssertLine = 443;
   std::abort();
 }
 
-// The identity rule shared by the four handler classes: IUnknown and the
-// class's own interface, nothing else.
-HRESULT QueryHandler(com::IUnknown* self, const com::IID& own, const com::IID& iid, void** out) {
-  if (!out) return com::E_POINTER;
-  *out = nullptr;
-  if (iid != com::IID_IUnknown && iid != own) return com::E_NOINTERFACE;
-  *out = self;
-  self->AddRef();
-  return com::S_OK;
-}
-
 // Converts UTF-16 text to the narrow code page in force and prints it.
 void PrintWide(const char16_t* text, std::size_t count) {
   crt::NarrowBuffer narrow;
@@ -163,20 +152,6 @@ CfgSaxContentHandler::~CfgSaxContentHandler() {
     return;
   }
   FreeBuffers(buffers_);
-}
-
-HRESULT CfgSaxContentHandler::QueryInterface(const com::IID& iid, void** out) {
-  if (iid == sax::IID_ISAXUtf8ContentHandler) {
-    return QueryHandler(this, sax::IID_ISAXUtf8ContentHandler, iid, out);
-  }
-  return QueryHandler(this, sax::IID_ISAXContentHandler, iid, out);
-}
-
-uint32_t CfgSaxContentHandler::Release() {
-  if (--refCount_ != 0) return refCount_;
-  this->~CfgSaxContentHandler();
-  crt::Free(this);
-  return 0;
 }
 
 HRESULT CfgSaxContentHandler::startDocument() {
@@ -313,17 +288,6 @@ CfgSaxErrorHandler* CfgSaxErrorHandler::Create() {
   return new (block) CfgSaxErrorHandler();
 }
 
-HRESULT CfgSaxErrorHandler::QueryInterface(const com::IID& iid, void** out) {
-  return QueryHandler(this, sax::IID_ISAXErrorHandler, iid, out);
-}
-
-uint32_t CfgSaxErrorHandler::Release() {
-  if (--refCount_ != 0) return refCount_;
-  this->~CfgSaxErrorHandler();
-  crt::Free(this);
-  return 0;
-}
-
 HRESULT CfgSaxErrorHandler::error(sax::ISAXLocator* locator, const char16_t* message,
                                   HRESULT code) {
   PrintParseError(locator, message, code);
@@ -343,17 +307,6 @@ CfgSaxDeclHandler* CfgSaxDeclHandler::Create() {
   void* block = crt::Allocate(sizeof(CfgSaxDeclHandler));
   if (!block) HandlerAllocationFailed("pHandler!=NULL", kDeclHandlerAssertLine);
   return new (block) CfgSaxDeclHandler();
-}
-
-HRESULT CfgSaxDeclHandler::QueryInterface(const com::IID& iid, void** out) {
-  return QueryHandler(this, sax::IID_ISAXDeclHandler, iid, out);
-}
-
-uint32_t CfgSaxDeclHandler::Release() {
-  if (--refCount_ != 0) return refCount_;
-  this->~CfgSaxDeclHandler();
-  crt::Free(this);
-  return 0;
 }
 
 HRESULT CfgSaxDeclHandler::elementDecl(const char16_t*, int, const char16_t*, int) {
@@ -383,17 +336,6 @@ CfgSaxDtdHandler* CfgSaxDtdHandler::Create() {
   void* block = crt::Allocate(sizeof(CfgSaxDtdHandler));
   if (!block) HandlerAllocationFailed("pHandler!=NULL", kDtdHandlerAssertLine);
   return new (block) CfgSaxDtdHandler();
-}
-
-HRESULT CfgSaxDtdHandler::QueryInterface(const com::IID& iid, void** out) {
-  return QueryHandler(this, sax::IID_ISAXDTDHandler, iid, out);
-}
-
-uint32_t CfgSaxDtdHandler::Release() {
-  if (--refCount_ != 0) return refCount_;
-  this->~CfgSaxDtdHandler();
-  crt::Free(this);
-  return 0;
 }
 
 HRESULT CfgSaxDtdHandler::notationDecl(const char16_t*, int, const char16_t*, int, const char16_t*,

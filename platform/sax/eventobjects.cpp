@@ -7,7 +7,6 @@
 namespace nodus::sax {
 
 using com::E_INVALIDARG;
-using com::E_NOINTERFACE;
 using com::E_POINTER;
 using com::FAILED;
 using com::S_OK;
@@ -19,17 +18,6 @@ const char16_t kCdata[] = u"CDATA";
 }  // namespace
 
 // --- Locator ---------------------------------------------------------------
-
-HRESULT Locator::QueryInterface(const IID& iid, void** out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
-  if (iid != com::IID_IUnknown && iid != IID_ISAXLocator) return E_NOINTERFACE;
-  *out = static_cast<ISAXLocator*>(this);
-  AddRef();
-  return S_OK;
-}
-uint32_t Locator::AddRef() { return owner_.AddRef(); }
-uint32_t Locator::Release() { return owner_.Release(); }
 
 HRESULT Locator::getColumnNumber(int* column) {
   if (!column) return E_POINTER;
@@ -56,17 +44,6 @@ HRESULT Locator::getSystemId(const char16_t** systemId) {
 }
 
 // --- Attributes ------------------------------------------------------------
-
-HRESULT Attributes::QueryInterface(const IID& iid, void** out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
-  if (iid != com::IID_IUnknown && iid != IID_ISAXAttributes) return E_NOINTERFACE;
-  *out = static_cast<ISAXAttributes*>(this);
-  AddRef();
-  return S_OK;
-}
-uint32_t Attributes::AddRef() { return owner_.AddRef(); }
-uint32_t Attributes::Release() { return owner_.Release(); }
 
 Attributes::~Attributes() { crt::Free(views_); }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "platform/com/refcounted.h"
 #include "platform/sax/sax.h"
 
 namespace nodus::sax {
@@ -22,20 +23,17 @@ class DocumentPosition {
   ~DocumentPosition() = default;
 };
 
-class Locator final : public ISAXLocator {
+class Locator final : public com::SharedCount<com::Identity<ISAXLocator, IID_ISAXLocator>> {
  public:
   // `owner` holds the count; `position` answers the questions.
-  Locator(IUnknown& owner, const DocumentPosition& position) : owner_(owner), position_(position) {}
-  HRESULT QueryInterface(const IID& iid, void** out) override;
-  uint32_t AddRef() override;
-  uint32_t Release() override;
+  Locator(IUnknown& owner, const DocumentPosition& position)
+      : SharedCount(owner), position_(position) {}
   HRESULT getColumnNumber(int* column) override;
   HRESULT getLineNumber(int* line) override;
   HRESULT getPublicId(const char16_t** publicId) override;
   HRESULT getSystemId(const char16_t** systemId) override;
 
  private:
-  IUnknown& owner_;
   const DocumentPosition& position_;
 };
 
@@ -52,17 +50,15 @@ struct AttributeView {
   int valueLength;
 };
 
-class Attributes final : public ISAXAttributes {
+class Attributes final
+    : public com::SharedCount<com::Identity<ISAXAttributes, IID_ISAXAttributes>> {
  public:
   // `owner` holds the count.
-  explicit Attributes(IUnknown& owner) : owner_(owner) {}
+  explicit Attributes(IUnknown& owner) : SharedCount(owner) {}
   ~Attributes();
   Attributes(const Attributes&) = delete;
   Attributes& operator=(const Attributes&) = delete;
 
-  HRESULT QueryInterface(const IID& iid, void** out) override;
-  uint32_t AddRef() override;
-  uint32_t Release() override;
   HRESULT getLength(int* length) override;
   HRESULT getURI(int index, const char16_t** uri, int* uriLength) override;
   HRESULT getLocalName(int index, const char16_t** localName, int* localNameLength) override;
@@ -92,7 +88,6 @@ class Attributes final : public ISAXAttributes {
   HRESULT Field(int index, const char16_t* AttributeView::*text, int AttributeView::*length,
                 const char16_t** textOut, int* lengthOut) const;
 
-  IUnknown& owner_;
   AttributeView* views_ = nullptr;
   int capacity_ = 0;
   int count_ = 0;

@@ -20,6 +20,7 @@
 #include <cwchar>
 #include <mutex>
 
+#include "platform/com/refcounted.h"
 #include "platform/crt/alloc.h"
 #include "platform/crt/forkguard.h"
 #include "platform/sax/declformat.h"
@@ -176,15 +177,17 @@ struct GatheredAttribute {
   Piece uri, localName, qName, value;
 };
 
-class SaxXmlReader final : public ISAXXMLReader, private Utf8Sink, private DocumentPosition {
+// Counted from 0 (com/refcounted.h); its QueryInterface also answers our
+// own id for the test hooks.
+class SaxXmlReader final : public com::RefCounted<SaxXmlReader, ISAXXMLReader>,
+                           private Utf8Sink,
+                           private DocumentPosition {
  public:
   SaxXmlReader() : locator_(*this, *this), attributes_(*this) {}
   ~SaxXmlReader();
 
   // IUnknown
   HRESULT QueryInterface(const IID& iid, void** out) override;
-  uint32_t AddRef() override { return ++refs_; }
-  uint32_t Release() override;
 
   // ISAXXMLReader
   HRESULT getProperty(const char16_t* name, VARIANT* value) override;
@@ -338,7 +341,6 @@ class SaxXmlReader final : public ISAXXMLReader, private Utf8Sink, private Docum
   static void OnUnattributedError(void* ctx, xmlErrorPtr error);
   static void OnUnformattedMessage(void* ctx, const char* message, ...);
 
-  uint32_t refs_ = 0;
   ISAXContentHandler* content_ = nullptr;
   // content_ itself when it takes UTF-8 (no reference of its own).
   ISAXUtf8ContentHandler* utf8_ = nullptr;
@@ -431,12 +433,6 @@ HRESULT SaxXmlReader::QueryInterface(const IID& iid, void** out) {
   *out = static_cast<ISAXXMLReader*>(this);
   AddRef();
   return S_OK;
-}
-
-uint32_t SaxXmlReader::Release() {
-  uint32_t left = --refs_;
-  if (left == 0) crt::Delete(this);
-  return left;
 }
 
 bool IsDeclarationHandlerProperty(const char16_t* name) {
