@@ -20,6 +20,7 @@
 #include <cwchar>
 #include <mutex>
 
+#include "platform/com/classes.h"
 #include "platform/com/refcounted.h"
 #include "platform/crt/alloc.h"
 #include "platform/crt/forkguard.h"
@@ -1324,6 +1325,14 @@ HRESULT CreateSaxXmlReader(const IID& iid, void** out) {
   reader->Release();
   return hr;
 }
+
+namespace {
+
+// The reader's entry in the runtime's class table, made as the module loads.
+[[maybe_unused]] const bool g_readerClassRegistered =
+    com::RegisterClassFactory(CLSID_SAXXMLReader, &CreateSaxXmlReader);
+
+}  // namespace
 
 HRESULT ParseDescriptorAfterHead(ISAXXMLReader* reader, const char* head, std::size_t n, int fd) {
   if (!reader || (!head && n)) return E_INVALIDARG;
