@@ -33,9 +33,10 @@ bool IsBlankRun(const Unit* units, Length length) {
 
 using com::HRESULT;
 
-// The first read of a file: the sniff's head, and the whole of a small file.
+// The first read of a file: the head its declaration is read from, and the
+// whole of a small file.
 constexpr std::size_t kHeadReadBytes = 4096;
-static_assert(kHeadReadBytes >= kSniffHeadBytes, "the head holds what the sniff reads");
+static_assert(kHeadReadBytes >= kSniffHeadBytes, "the head holds the declaration");
 
 // The reader is asked for with every in-process and local-server context.
 constexpr uint32_t kReaderClassContext =
@@ -454,14 +455,15 @@ RCfgObj* CfgXmlLoader::LoadXmlFile(const char* path, const char* rootPath) {
   if (!context) return nullptr;
   // The file is opened once, by the caller's bytes as they are (no detour
   // through wide text, which could not express every file name), and read
-  // once: the parse takes the head the sniff read and reads on from there.
+  // once: the parse takes the head read for the declaration and reads on.
   int fd;
   do {
     fd = ::open(path, O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   char head[kHeadReadBytes];
   std::size_t headBytes = 0;
-  if (fd < 0 || SniffEncodingOfHead(fd, head, sizeof head, &headBytes) != 0) {
+  if (fd < 0 ||
+      SelectLocaleFor(ReadDeclaredEncodingOfHead(fd, head, sizeof head, &headBytes)) != 0) {
     if (fd >= 0) ::close(fd);
     SaxBuildContext::Destroy(context);
     return nullptr;
@@ -487,7 +489,8 @@ RCfgObj* CfgXmlLoader::LoadXmlBuffer(const char* buffer, int32_t length, const c
   if (ValidateRootPath(rootPath) != 0 || !buffer || length < 0) return nullptr;
   SaxBuildContext* context = SaxBuildContext::Make(rootPath);
   if (!context) return nullptr;
-  if (SniffEncoding(nullptr, buffer, static_cast<std::size_t>(length)) != 0) {
+  if (SelectLocaleFor(ReadDeclaredEncoding(nullptr, buffer, static_cast<std::size_t>(length))) !=
+      0) {
     SaxBuildContext::Destroy(context);
     return nullptr;
   }
