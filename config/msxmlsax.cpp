@@ -17,19 +17,10 @@
 #include "platform/crt/alloc.h"
 #include "platform/crt/console.h"
 #include "platform/sax/saxreader.h"
+#include "platform/sax/xmlspace.h"
 
 namespace nodus {
 namespace {
-
-// Whether the run holds XML blanks only, in UTF-16 units or UTF-8 bytes.
-template <class Unit, class Length>
-bool IsBlankRun(const Unit* units, Length length) {
-  for (Length i = 0; i < length; ++i) {
-    Unit u = units[i];
-    if (u != ' ' && u != '\t' && u != '\n' && u != '\r') return false;
-  }
-  return true;
-}
 
 using com::HRESULT;
 
@@ -229,7 +220,7 @@ HRESULT CfgSaxContentHandler::endElement(const char16_t*, int, const char16_t*, 
 HRESULT CfgSaxContentHandler::characters(const char16_t* chars, int length) {
   // Runs of XML blanks (the indentation between elements, mostly) add nothing
   // to any node: they need no conversion.
-  if (chars && IsBlankRun(chars, length)) {
+  if (chars && sax::IsXmlSpaceRun(chars, length)) {
     return context_->failed() ? com::E_OUTOFMEMORY : com::S_OK;
   }
   if (!converter_.Convert(chars, length > 0 ? static_cast<std::size_t>(length) : 0,
@@ -270,7 +261,7 @@ HRESULT CfgSaxContentHandler::endElementUtf8(const char*, std::size_t) {
 
 HRESULT CfgSaxContentHandler::charactersUtf8(const char* text, std::size_t length) {
   // As for UTF-16 runs: blanks only need no conversion.
-  if (IsBlankRun(text, length)) return context_->failed() ? com::E_OUTOFMEMORY : com::S_OK;
+  if (sax::IsXmlSpaceRun(text, length)) return context_->failed() ? com::E_OUTOFMEMORY : com::S_OK;
   if (!converter_.ConvertUtf8(text, length, &wide_, &buffers_.text)) return com::E_OUTOFMEMORY;
   context_->Characters(buffers_.text.bytes, buffers_.text.length);
   return context_->failed() ? com::E_OUTOFMEMORY : com::S_OK;
