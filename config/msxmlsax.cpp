@@ -33,12 +33,19 @@ static_assert(kHeadReadBytes >= kSniffHeadBytes, "the head holds the declaration
 constexpr uint32_t kReaderClassContext =
     com::CLSCTX_INPROC_SERVER | com::CLSCTX_INPROC_HANDLER | com::CLSCTX_LOCAL_SERVER;
 
-// A handler object that cannot be allocated ends the process: the report
-// names the expression, this source and the line, as hosts have always seen.
+// A handler object that cannot be allocated ends the process with an
+// assertion report naming the expression, the source and a line. The lines
+// are not lines of this file: each is the line of the handler's factory in
+// the module's first source, which hosts have always seen in that report
+// and may look for. So they are constants, which no edit here moves.
 constexpr const char kAssertSource[] = "config/msxmlsax";
+// CfgSaxContentHandler::Create, "pSAXContentHandler!=NULL".
 constexpr int kContentHandlerAssertLine = 46;
+// CfgSaxErrorHandler::Create, "pHandler!=NULL".
 constexpr int kErrorHandlerAssertLine = 273;
+// CfgSaxDeclHandler::Create, "pHandler!=NULL".
 constexpr int kDeclHandlerAssertLine = 346;
+// CfgSaxDtdHandler::Create, "pHandler!=NULL".
 constexpr int kDtdHandlerAssertLine = 443;
 
 [[noreturn]] void HandlerAllocationFailed(const char* expression, int line) {
