@@ -7,24 +7,14 @@
 #include <new>
 
 #include "platform/crt/alloc.h"
+#include "platform/sax/xmlspace.h"
 
 namespace nodus {
 namespace {
 
-// A name that SetAttr and RemoveAttr accept: not null and not only spaces.
-bool IsUsableAttrName(const char* name) {
-  if (!name) return false;
-  for (const char* p = name; *p; ++p) {
-    if (*p != ' ') return true;
-  }
-  return false;
-}
-
 // Past this many attributes a node keeps an index of them by name; below
 // it a scan of the list is as quick.
 constexpr int32_t kIndexedAttrCount = 32;
-
-bool IsBlank(char c) { return c == '\n' || c == ' ' || c == '\t' || c == '\r'; }
 
 // True when what is left of a path designates the node it is applied to.
 bool IsPathEnd(const char* rest) { return rest[0] == '\0' || (rest[0] == '/' && rest[1] == '\0'); }
@@ -53,18 +43,21 @@ constexpr uint8_t kAttrPartsOnHeap = 4;
 constexpr uint8_t kAttrEntryInArena = 1;  // the entry and its name
 constexpr uint8_t kAttrValueInArena = 2;
 
-bool HasContent(const char* text, std::size_t length) {
-  for (std::size_t i = 0; i < length; ++i) {
-    if (!IsBlank(text[i])) return true;
-  }
-  return false;
-}
+bool HasContent(const char* text, std::size_t length) { return !sax::IsXmlSpaceRun(text, length); }
 
 bool NameIs(const char* name, const char* segment, std::size_t length) {
   return name && std::strlen(name) == length && std::memcmp(name, segment, length) == 0;
 }
 
 }  // namespace
+
+bool IsUsableAttrName(const char* name) {
+  if (!name) return false;
+  for (const char* p = name; *p; ++p) {
+    if (*p != ' ') return true;
+  }
+  return false;
+}
 
 CfgObj* CfgObj::Make() {
   void* block = crt::Allocate(sizeof(CfgObj));

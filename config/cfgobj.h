@@ -15,6 +15,9 @@ namespace nodus {
 
 class CfgObj;
 
+// A name that SetAttr and RemoveAttr accept: not null and not only spaces.
+bool IsUsableAttrName(const char* name);
+
 // Where a loaded tree lives: an arena for its nodes and strings, and what
 // lets the whole tree go at once when nothing was changed or referenced
 // since it was built (its teardown then touches no node).

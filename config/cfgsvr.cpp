@@ -44,24 +44,12 @@ int32_t CfgSvrManager::QueryInterface(const char* id, void** out) {
   return Refuse(out);
 }
 
-int32_t CfgSvrManager::Release() {
-  if (--refCount_ != 0) return refCount_;
-  crt::Delete(this);
-  return 0;
-}
-
 int32_t CfgSvrIoC::QueryInterface(const char* id, void** out) {
   if (!out) return 0;
   if (IdIs(id, CFGSVR_ID_CONFIG)) return HandOut(static_cast<CfgService*>(owner_), out);
   if (IdIs(id, CFGSVR_ID_IOC)) return HandOut(static_cast<CfgIoC*>(this), out);
   if (IdIs(id, CFGSVR_ID_MANAGER)) return owner_->QueryInterface(id, out);
   return Refuse(out);
-}
-
-int32_t CfgSvrIoC::Release() {
-  if (--refCount_ != 0) return refCount_;
-  crt::Delete(this);
-  return 0;
 }
 
 CfgSvr::CfgSvr() {

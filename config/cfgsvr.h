@@ -5,40 +5,36 @@
 #include <cstdint>
 
 #include "nodus/cfgsvr.h"
+#include "platform/com/refcounted.h"
 
 namespace nodus {
 
 class CfgObjMaker;
 class CfgSvr;
 
-// Counted facet objects. The service holds one reference on each for its
-// whole life, so a facet outlives every caller's Release.
-class CfgSvrManager final : public CfgManager {
+// Counted facet objects (from 0, com/refcounted.h). The service holds one
+// reference on each for its whole life, so a facet outlives every caller's
+// Release.
+class CfgSvrManager final : public com::RefCounted<CfgSvrManager, CfgManager> {
  public:
   explicit CfgSvrManager(CfgSvr* owner) : owner_(owner) {}
   int32_t QueryInterface(const char* id, void** out) override;
-  int32_t AddRef() override { return ++refCount_; }
-  int32_t Release() override;
   int32_t Reserved1(int32_t, int32_t) override { return 0; }
   int32_t Reserved2(int32_t) override { return 0; }
   int32_t Reserved3(int32_t, int32_t, int32_t, int32_t) override { return 0; }
 
  private:
-  int32_t refCount_ = 0;
   CfgSvr* owner_;
 };
 
-class CfgSvrIoC final : public CfgIoC {
+class CfgSvrIoC final : public com::RefCounted<CfgSvrIoC, CfgIoC> {
  public:
   explicit CfgSvrIoC(CfgSvr* owner) : owner_(owner) {}
   int32_t QueryInterface(const char* id, void** out) override;
-  int32_t AddRef() override { return ++refCount_; }
-  int32_t Release() override;
   int32_t Reserved1(int32_t, int32_t) override { return 0; }
   int32_t Reserved2(int32_t, int32_t) override { return 0; }
 
  private:
-  int32_t refCount_ = 0;
   CfgSvr* owner_;
 };
 

@@ -1,4 +1,5 @@
-// Encoding sniffing and wide-to-narrow conversion.
+// The declared encoding of a document, the locale it selects, and
+// wide-to-narrow conversion.
 #include "config/encoding.h"
 
 #include <fcntl.h>
@@ -39,8 +40,8 @@ bool IsLatin1Name(const char* name, std::size_t length) {
   return true;
 }
 
-// The result of sniffing `available` leading bytes of a document.
-int32_t SniffBytes(const char* bytes, std::size_t available) {
+// The declaration in `available` leading bytes of a document.
+DeclaredEncoding DeclarationIn(const char* bytes, std::size_t available) {
   std::size_t head = TextLength(bytes, available < kHeadBytes ? available : kHeadBytes);
   const char* marker = nullptr;
   for (std::size_t at = 0; at + kMarkerLength <= head && !marker; ++at) {
@@ -52,34 +53,34 @@ int32_t SniffBytes(const char* bytes, std::size_t available) {
     std::size_t searchable = available < kQuoteSearchBytes ? available : kQuoteSearchBytes;
     std::size_t rest = start < searchable ? TextLength(name, searchable - start) : 0;
     const void* quote = std::memchr(name, '"', rest);
-    if (!quote) return -2;
+    if (!quote) return DeclaredEncoding{-2, false};
     std::size_t nameLength = static_cast<std::size_t>(static_cast<const char*>(quote) - name);
-    if (IsLatin1Name(name, nameLength)) return 0;
+    return DeclaredEncoding{0, IsLatin1Name(name, nameLength)};
   }
   // No declaration in the head counts as a declaration of anything else.
-  crt::SelectChineseLocale();
-  return 0;
+  return DeclaredEncoding{0, false};
 }
 
 }  // namespace
 
-int32_t SniffEncoding(const char* path, const char* buffer, std::size_t length) {
+DeclaredEncoding ReadDeclaredEncoding(const char* path, const char* buffer, std::size_t length) {
   if (path) {
     // A plain descriptor: a stream would add a buffer and a status call to
     // every load for a single read.
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
+    if (fd < 0) return DeclaredEncoding{-1, false};
     char head[kSniffHeadBytes];
     std::size_t n = 0;
-    int32_t result = SniffEncodingOfHead(fd, head, sizeof head, &n);
+    DeclaredEncoding declared = ReadDeclaredEncodingOfHead(fd, head, sizeof head, &n);
     ::close(fd);
-    return result;
+    return declared;
   }
-  if (!buffer) return -1;
-  return SniffBytes(buffer, length);
+  if (!buffer) return DeclaredEncoding{-1, false};
+  return DeclarationIn(buffer, length);
 }
 
-int32_t SniffEncodingOfHead(int fd, char* head, std::size_t capacity, std::size_t* n) {
+DeclaredEncoding ReadDeclaredEncodingOfHead(int fd, char* head, std::size_t capacity,
+                                            std::size_t* n) {
   std::size_t available = 0;
   // One read serves any file at least as long as the head; a shorter one
   // needs a second to see its end.
@@ -90,7 +91,12 @@ int32_t SniffEncodingOfHead(int fd, char* head, std::size_t capacity, std::size_
     available += static_cast<std::size_t>(got);
   }
   *n = available;
-  return SniffBytes(head, available);
+  return DeclarationIn(head, available);
+}
+
+int32_t SelectLocaleFor(DeclaredEncoding declared) {
+  if (declared.status == 0 && !declared.latin1) crt::SelectChineseLocale();
+  return declared.status;
 }
 
 bool WideToNarrow(const char16_t* units, std::size_t count, crt::NarrowBuffer* out) {

@@ -12,22 +12,37 @@
 
 namespace nodus {
 
-// Reads the encoding that a document declares (`encoding="..."` in its first
-// 63 bytes) from the file at `path`, or, when `path` is null, from the
-// `length` bytes at `buffer`. Unless the name is ISO-8859-1 in any letter
-// case, makes GBK the process's narrow code page (crt::SelectChineseLocale).
-// Returns 0 when the load may go on, -1 when the file cannot be opened (or
-// no source is given), -2 when the declared value is not closed by a double
-// quote within the first 1024 bytes. On -1 and -2 the locale is untouched.
-int32_t SniffEncoding(const char* path, const char* buffer, std::size_t length);
-// The bytes SniffEncoding looks at, at most: a head of this size holds them.
+// What the head of a document declares: whether a load may go on, and
+// whether its encoding is ISO-8859-1.
+struct DeclaredEncoding {
+  // 0 when the load may go on, -1 when the file cannot be opened (or no
+  // source is given), -2 when the declared value is not closed by a double
+  // quote within the first 1024 bytes.
+  int32_t status;
+  // The name (`encoding="..."` in the first 63 bytes) is ISO-8859-1 in any
+  // letter case. A head without a declaration declares anything else.
+  bool latin1;
+};
+
+// Reads the encoding that a document declares from the file at `path`, or,
+// when `path` is null, from the `length` bytes at `buffer`. Changes nothing.
+DeclaredEncoding ReadDeclaredEncoding(const char* path, const char* buffer, std::size_t length);
+// The bytes ReadDeclaredEncoding looks at, at most: a head of this size holds them.
 constexpr std::size_t kSniffHeadBytes = 1024;
-// SniffEncoding of the file open at `fd`, whose first bytes it reads into
-// `head` (room for `capacity` >= kSniffHeadBytes; `*n` of them, fewer only
-// at the end of the file or on a read error), so that the parse that follows
-// takes them from there and reads on from the descriptor: the file is read
-// once. -2 as above; 0 otherwise.
-int32_t SniffEncodingOfHead(int fd, char* head, std::size_t capacity, std::size_t* n);
+// ReadDeclaredEncoding of the file open at `fd`, whose first bytes it reads
+// into `head` (room for `capacity` >= kSniffHeadBytes; `*n` of them, fewer
+// only at the end of the file or on a read error), so that the parse that
+// follows takes them from there and reads on from the descriptor: the file
+// is read once. Status -2 as above; 0 otherwise.
+DeclaredEncoding ReadDeclaredEncodingOfHead(int fd, char* head, std::size_t capacity,
+                                            std::size_t* n);
+
+// The locale step of an XML load, after reading its declaration: unless the
+// document declares ISO-8859-1, GBK becomes the process's narrow code page
+// (crt::SelectChineseLocale); a status other than 0 leaves the locale
+// untouched. Returns the status, so that a load reads, selects and decides
+// whether to go on in one expression.
+int32_t SelectLocaleFor(DeclaredEncoding declared);
 
 // Converts `count` UTF-16 units (not NUL-terminated) into `out` in the narrow
 // code page in force, whole: out->length is the number of bytes produced and

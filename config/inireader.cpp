@@ -31,15 +31,6 @@ std::size_t TrimEnd(char* text, std::size_t length) {
   return length;
 }
 
-// What SetAttr accepts as a name: something other than spaces. A refusal
-// for any other name is a failed allocation.
-bool IsUsableKey(const char* key) {
-  for (const char* p = key; *p; ++p) {
-    if (*p != ' ') return true;
-  }
-  return false;
-}
-
 void DestroyContext(IniBuildContext* context) {
   if (!context) return;
   crt::Free(context->section);
@@ -201,17 +192,13 @@ void CfgIniReader::HandleLine(char* text, bool* inSection, bool* stop) {
 void CfgIniReader::OnSection(IniBuildContext* context, const char* name) {
   if (!context || !name) return;
   if (context->wholeFile) {
-    if (context->store && context->root) {
-      CfgObj* child = CfgObj::MakeIn(context->store, name, std::strlen(name));
-      if (child) context->root->AppendChild(child);
-      context->cursor = child;
-      if (!child) context->failed = true;
-      return;
-    }
-    WCfgObj* child = context->root ? context->root->AddChild(name) : nullptr;
-    context->cursor = child ? CfgObj::FromWriter(child) : nullptr;
-    // AddChild hands out a child whose name copy failed; a load does not.
-    if (!child || !context->cursor->GetName()) context->failed = true;
+    // The loader makes the store and the root before the first line.
+    CfgObj* child = context->store && context->root
+                        ? CfgObj::MakeIn(context->store, name, std::strlen(name))
+                        : nullptr;
+    if (child) context->root->AppendChild(child);
+    context->cursor = child;
+    if (!child) context->failed = true;
     return;
   }
   CfgObj* node = CfgObj::Make();
@@ -228,7 +215,8 @@ void CfgIniReader::OnSection(IniBuildContext* context, const char* name) {
 int32_t CfgIniReader::OnKeyValue(IniBuildContext* context, const char* key, const char* value) {
   if (!context || !context->cursor || !key || !value) return -1;
   int32_t result = context->cursor->AddLoadedAttr(key, value, std::strlen(value));
-  if (result != 0 && IsUsableKey(key)) context->failed = true;
+  // A refusal of a name that SetAttr accepts is a failed allocation.
+  if (result != 0 && IsUsableAttrName(key)) context->failed = true;
   return result;
 }
 

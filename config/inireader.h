@@ -18,8 +18,9 @@ struct IniBuildContext {
   CfgObj* root = nullptr;
   // The node that receives the attributes of the key/value lines being read.
   CfgObj* cursor = nullptr;
-  // Where a whole-file load makes its nodes (held by the context), or null:
-  // nodes are then blocks of their own.
+  // Where a whole-file load makes its nodes (held by the context; made with
+  // the root before reading), or null for one section: its nodes are then
+  // blocks of their own.
   CfgTreeStore* store = nullptr;
   // Every section is read ("" root path), rather than the one named below.
   bool wholeFile = false;

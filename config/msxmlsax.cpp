@@ -17,36 +17,35 @@
 #include "platform/crt/alloc.h"
 #include "platform/crt/console.h"
 #include "platform/sax/saxreader.h"
+#include "platform/sax/xmlspace.h"
 
 namespace nodus {
 namespace {
 
-// Whether the run holds XML blanks only, in UTF-16 units or UTF-8 bytes.
-template <class Unit, class Length>
-bool IsBlankRun(const Unit* units, Length length) {
-  for (Length i = 0; i < length; ++i) {
-    Unit u = units[i];
-    if (u != ' ' && u != '\t' && u != '\n' && u != '\r') return false;
-  }
-  return true;
-}
-
 using com::HRESULT;
 
-// The first read of a file: the sniff's head, and the whole of a small file.
+// The first read of a file: the head its declaration is read from, and the
+// whole of a small file.
 constexpr std::size_t kHeadReadBytes = 4096;
-static_assert(kHeadReadBytes >= kSniffHeadBytes, "the head holds what the sniff reads");
+static_assert(kHeadReadBytes >= kSniffHeadBytes, "the head holds the declaration");
 
 // The reader is asked for with every in-process and local-server context.
 constexpr uint32_t kReaderClassContext =
     com::CLSCTX_INPROC_SERVER | com::CLSCTX_INPROC_HANDLER | com::CLSCTX_LOCAL_SERVER;
 
-// A handler object that cannot be allocated ends the process: the report
-// names the expression, this source and the line, as hosts have always seen.
+// A handler object that cannot be allocated ends the process with an
+// assertion report naming the expression, the source and a line. The lines
+// are not lines of this file: each is the line of the handler's factory in
+// the module's first source, which hosts have always seen in that report
+// and may look for. So they are constants, which no edit here moves.
 constexpr const char kAssertSource[] = "config/msxmlsax";
+// CfgSaxContentHandler::Create, "pSAXContentHandler!=NULL".
 constexpr int kContentHandlerAssertLine = 46;
+// CfgSaxErrorHandler::Create, "pHandler!=NULL".
 constexpr int kErrorHandlerAssertLine = 273;
+// CfgSaxDeclHandler::Create, "pHandler!=NULL".
 constexpr int kDeclHandlerAssertLine = 346;
+// CfgSaxDtdHandler::Create, "pHandler!=NULL".
 constexpr int kDtdHandlerAssertLine = 443;
 
 [[noreturn]] void HandlerAllocationFailed(const char* expression, int line) {
@@ -54,17 +53,6 @@ constexpr int kDtdHandlerAssertLine = 443;
   std::fprintf(stderr, "libcfgsvr.so: %s:%d: Assertion `%s' failed.\n", kAssertSource, line,
                expression);
   std::abort();
-}
-
-// The identity rule shared by the four handler classes: IUnknown and the
-// class's own interface, nothing else.
-HRESULT QueryHandler(com::IUnknown* self, const com::IID& own, const com::IID& iid, void** out) {
-  if (!out) return com::E_POINTER;
-  *out = nullptr;
-  if (iid != com::IID_IUnknown && iid != own) return com::E_NOINTERFACE;
-  *out = self;
-  self->AddRef();
-  return com::S_OK;
 }
 
 // Converts UTF-16 text to the narrow code page in force and prints it.
@@ -165,20 +153,6 @@ CfgSaxContentHandler::~CfgSaxContentHandler() {
   FreeBuffers(buffers_);
 }
 
-HRESULT CfgSaxContentHandler::QueryInterface(const com::IID& iid, void** out) {
-  if (iid == sax::IID_ISAXUtf8ContentHandler) {
-    return QueryHandler(this, sax::IID_ISAXUtf8ContentHandler, iid, out);
-  }
-  return QueryHandler(this, sax::IID_ISAXContentHandler, iid, out);
-}
-
-uint32_t CfgSaxContentHandler::Release() {
-  if (--refCount_ != 0) return refCount_;
-  this->~CfgSaxContentHandler();
-  crt::Free(this);
-  return 0;
-}
-
 HRESULT CfgSaxContentHandler::startDocument() {
   converter_.Capture();
   context_->StartDocument();
@@ -253,7 +227,7 @@ HRESULT CfgSaxContentHandler::endElement(const char16_t*, int, const char16_t*, 
 HRESULT CfgSaxContentHandler::characters(const char16_t* chars, int length) {
   // Runs of XML blanks (the indentation between elements, mostly) add nothing
   // to any node: they need no conversion.
-  if (chars && IsBlankRun(chars, length)) {
+  if (chars && sax::IsXmlSpaceRun(chars, length)) {
     return context_->failed() ? com::E_OUTOFMEMORY : com::S_OK;
   }
   if (!converter_.Convert(chars, length > 0 ? static_cast<std::size_t>(length) : 0,
@@ -294,7 +268,7 @@ HRESULT CfgSaxContentHandler::endElementUtf8(const char*, std::size_t) {
 
 HRESULT CfgSaxContentHandler::charactersUtf8(const char* text, std::size_t length) {
   // As for UTF-16 runs: blanks only need no conversion.
-  if (IsBlankRun(text, length)) return context_->failed() ? com::E_OUTOFMEMORY : com::S_OK;
+  if (sax::IsXmlSpaceRun(text, length)) return context_->failed() ? com::E_OUTOFMEMORY : com::S_OK;
   if (!converter_.ConvertUtf8(text, length, &wide_, &buffers_.text)) return com::E_OUTOFMEMORY;
   context_->Characters(buffers_.text.bytes, buffers_.text.length);
   return context_->failed() ? com::E_OUTOFMEMORY : com::S_OK;
@@ -311,17 +285,6 @@ CfgSaxErrorHandler* CfgSaxErrorHandler::Create() {
   void* block = crt::Allocate(sizeof(CfgSaxErrorHandler));
   if (!block) HandlerAllocationFailed("pHandler!=NULL", kErrorHandlerAssertLine);
   return new (block) CfgSaxErrorHandler();
-}
-
-HRESULT CfgSaxErrorHandler::QueryInterface(const com::IID& iid, void** out) {
-  return QueryHandler(this, sax::IID_ISAXErrorHandler, iid, out);
-}
-
-uint32_t CfgSaxErrorHandler::Release() {
-  if (--refCount_ != 0) return refCount_;
-  this->~CfgSaxErrorHandler();
-  crt::Free(this);
-  return 0;
 }
 
 HRESULT CfgSaxErrorHandler::error(sax::ISAXLocator* locator, const char16_t* message,
@@ -343,17 +306,6 @@ CfgSaxDeclHandler* CfgSaxDeclHandler::Create() {
   void* block = crt::Allocate(sizeof(CfgSaxDeclHandler));
   if (!block) HandlerAllocationFailed("pHandler!=NULL", kDeclHandlerAssertLine);
   return new (block) CfgSaxDeclHandler();
-}
-
-HRESULT CfgSaxDeclHandler::QueryInterface(const com::IID& iid, void** out) {
-  return QueryHandler(this, sax::IID_ISAXDeclHandler, iid, out);
-}
-
-uint32_t CfgSaxDeclHandler::Release() {
-  if (--refCount_ != 0) return refCount_;
-  this->~CfgSaxDeclHandler();
-  crt::Free(this);
-  return 0;
 }
 
 HRESULT CfgSaxDeclHandler::elementDecl(const char16_t*, int, const char16_t*, int) {
@@ -383,17 +335,6 @@ CfgSaxDtdHandler* CfgSaxDtdHandler::Create() {
   void* block = crt::Allocate(sizeof(CfgSaxDtdHandler));
   if (!block) HandlerAllocationFailed("pHandler!=NULL", kDtdHandlerAssertLine);
   return new (block) CfgSaxDtdHandler();
-}
-
-HRESULT CfgSaxDtdHandler::QueryInterface(const com::IID& iid, void** out) {
-  return QueryHandler(this, sax::IID_ISAXDTDHandler, iid, out);
-}
-
-uint32_t CfgSaxDtdHandler::Release() {
-  if (--refCount_ != 0) return refCount_;
-  this->~CfgSaxDtdHandler();
-  crt::Free(this);
-  return 0;
 }
 
 HRESULT CfgSaxDtdHandler::notationDecl(const char16_t*, int, const char16_t*, int, const char16_t*,
@@ -512,14 +453,15 @@ RCfgObj* CfgXmlLoader::LoadXmlFile(const char* path, const char* rootPath) {
   if (!context) return nullptr;
   // The file is opened once, by the caller's bytes as they are (no detour
   // through wide text, which could not express every file name), and read
-  // once: the parse takes the head the sniff read and reads on from there.
+  // once: the parse takes the head read for the declaration and reads on.
   int fd;
   do {
     fd = ::open(path, O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   char head[kHeadReadBytes];
   std::size_t headBytes = 0;
-  if (fd < 0 || SniffEncodingOfHead(fd, head, sizeof head, &headBytes) != 0) {
+  if (fd < 0 ||
+      SelectLocaleFor(ReadDeclaredEncodingOfHead(fd, head, sizeof head, &headBytes)) != 0) {
     if (fd >= 0) ::close(fd);
     SaxBuildContext::Destroy(context);
     return nullptr;
@@ -545,7 +487,8 @@ RCfgObj* CfgXmlLoader::LoadXmlBuffer(const char* buffer, int32_t length, const c
   if (ValidateRootPath(rootPath) != 0 || !buffer || length < 0) return nullptr;
   SaxBuildContext* context = SaxBuildContext::Make(rootPath);
   if (!context) return nullptr;
-  if (SniffEncoding(nullptr, buffer, static_cast<std::size_t>(length)) != 0) {
+  if (SelectLocaleFor(ReadDeclaredEncoding(nullptr, buffer, static_cast<std::size_t>(length))) !=
+      0) {
     SaxBuildContext::Destroy(context);
     return nullptr;
   }

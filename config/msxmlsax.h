@@ -8,6 +8,7 @@
 #include "config/encoding.h"
 #include "config/saxbuild.h"
 #include "nodus/cfgsvr.h"
+#include "platform/com/refcounted.h"
 #include "platform/crt/codepage.h"
 #include "platform/sax/sax.h"
 #include "platform/sax/saxutf8.h"
@@ -20,15 +21,17 @@ namespace nodus {
 // stops a parse: the load then yields no tree.
 // It takes the reader's UTF-8 text where the reader offers it, with the
 // same results as through UTF-16.
-class CfgSaxContentHandler final : public sax::ISAXUtf8ContentHandler {
+// Each handler counts its references from 0 and answers IUnknown and its own
+// interfaces (com/refcounted.h).
+class CfgSaxContentHandler final
+    : public com::RefCounted<CfgSaxContentHandler,
+                             com::Identity<sax::ISAXUtf8ContentHandler, sax::IID_ISAXContentHandler,
+                                           sax::IID_ISAXUtf8ContentHandler>> {
  public:
   // A handler over `context` (not owned) with count 0. A handler that
   // cannot be allocated ends the process through a failed assertion.
   static CfgSaxContentHandler* Create(SaxBuildContext* context);
 
-  com::HRESULT QueryInterface(const com::IID& iid, void** out) override;
-  uint32_t AddRef() override { return ++refCount_; }
-  uint32_t Release() override;
   com::HRESULT putDocumentLocator(sax::ISAXLocator*) override { return com::S_OK; }
   com::HRESULT startDocument() override;
   com::HRESULT endDocument() override;
@@ -51,12 +54,12 @@ class CfgSaxContentHandler final : public sax::ISAXUtf8ContentHandler {
   com::HRESULT charactersUtf8(const char* text, std::size_t length) override;
 
  private:
+  friend RefCounted;
   explicit CfgSaxContentHandler(SaxBuildContext* context) : context_(context) {}
   ~CfgSaxContentHandler();
   // Room for `count` attributes' converted names and values.
   bool ReserveAttributes(std::size_t count);
 
-  uint32_t refCount_ = 0;
   SaxBuildContext* context_;
   NarrowConverter converter_;
   sax::Utf16Buffer wide_;  // UTF-8 text that is not ASCII, on its way
@@ -79,13 +82,12 @@ class CfgSaxContentHandler final : public sax::ISAXUtf8ContentHandler {
 };
 
 // Prints the reader's errors on stdout, in the narrow code page in force.
-class CfgSaxErrorHandler final : public sax::ISAXErrorHandler {
+class CfgSaxErrorHandler final
+    : public com::RefCounted<CfgSaxErrorHandler,
+                             com::Identity<sax::ISAXErrorHandler, sax::IID_ISAXErrorHandler>> {
  public:
   static CfgSaxErrorHandler* Create();
 
-  com::HRESULT QueryInterface(const com::IID& iid, void** out) override;
-  uint32_t AddRef() override { return ++refCount_; }
-  uint32_t Release() override;
   com::HRESULT error(sax::ISAXLocator* locator, const char16_t* message,
                      com::HRESULT code) override;
   com::HRESULT fatalError(sax::ISAXLocator* locator, const char16_t* message,
@@ -95,20 +97,18 @@ class CfgSaxErrorHandler final : public sax::ISAXErrorHandler {
   }
 
  private:
+  friend RefCounted;
   CfgSaxErrorHandler() = default;
   ~CfgSaxErrorHandler() = default;
-
-  uint32_t refCount_ = 0;
 };
 
 // Prints a fixed marker for each declaration; builds nothing.
-class CfgSaxDeclHandler final : public sax::ISAXDeclHandler {
+class CfgSaxDeclHandler final
+    : public com::RefCounted<CfgSaxDeclHandler,
+                             com::Identity<sax::ISAXDeclHandler, sax::IID_ISAXDeclHandler>> {
  public:
   static CfgSaxDeclHandler* Create();
 
-  com::HRESULT QueryInterface(const com::IID& iid, void** out) override;
-  uint32_t AddRef() override { return ++refCount_; }
-  uint32_t Release() override;
   com::HRESULT elementDecl(const char16_t*, int, const char16_t*, int) override;
   com::HRESULT attributeDecl(const char16_t*, int, const char16_t*, int, const char16_t*, int,
                              const char16_t*, int, const char16_t*, int) override;
@@ -117,30 +117,27 @@ class CfgSaxDeclHandler final : public sax::ISAXDeclHandler {
                                   int) override;
 
  private:
+  friend RefCounted;
   CfgSaxDeclHandler() = default;
   ~CfgSaxDeclHandler() = default;
-
-  uint32_t refCount_ = 0;
 };
 
 // Prints a fixed marker for each notation and unparsed entity.
-class CfgSaxDtdHandler final : public sax::ISAXDTDHandler {
+class CfgSaxDtdHandler final
+    : public com::RefCounted<CfgSaxDtdHandler,
+                             com::Identity<sax::ISAXDTDHandler, sax::IID_ISAXDTDHandler>> {
  public:
   static CfgSaxDtdHandler* Create();
 
-  com::HRESULT QueryInterface(const com::IID& iid, void** out) override;
-  uint32_t AddRef() override { return ++refCount_; }
-  uint32_t Release() override;
   com::HRESULT notationDecl(const char16_t*, int, const char16_t*, int, const char16_t*,
                             int) override;
   com::HRESULT unparsedEntityDecl(const char16_t*, int, const char16_t*, int, const char16_t*, int,
                                   const char16_t*, int) override;
 
  private:
+  friend RefCounted;
   CfgSaxDtdHandler() = default;
   ~CfgSaxDtdHandler() = default;
-
-  uint32_t refCount_ = 0;
 };
 
 // The stateless loader the maker makes for each XML load.

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "platform/crt/alloc.h"
+#include "platform/sax/xmlspace.h"
 
 namespace nodus {
 namespace {
@@ -21,15 +22,6 @@ constexpr std::size_t kMaxTextBytes = INT32_MAX;
 // provided for; both double as needed.
 constexpr std::size_t kMinTextCapacity = 64;
 constexpr std::size_t kMinOpenTexts = 8;
-
-bool IsXmlBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool IsBlankChunk(const char* text, std::size_t length) {
-  for (std::size_t i = 0; i < length; ++i) {
-    if (!IsXmlBlank(text[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -198,7 +190,7 @@ void SaxBuildContext::EndElement() {
 
 void SaxBuildContext::Characters(const char* text, std::size_t length) {
   if (done_ || !inTarget_ || !cursor_ || !text) return;
-  if (IsBlankChunk(text, length)) return;
+  if (sax::IsXmlSpaceRun(text, length)) return;
   AppendText(text, length);
 }
 

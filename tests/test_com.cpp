@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/com/classes.h"
 #include "platform/com/com.h"
 #include "platform/com/guid.h"
 #include "platform/com/variant.h"
@@ -243,6 +244,17 @@ TEST(ReaderHandlers, ReleasingTheReaderReleasesEveryAttachedHandler) {
   EXPECT_EQ(reader->Release(), 0u);
   EXPECT_EQ(handler.refs, 0);
   CoUninitialize();
+}
+
+// The reader enters its class in the table as the module loads; the table
+// keeps the first factory of a class and refuses a second.
+TEST(ClassTable, HoldsTheReaderOnceAndNothingElse) {
+  ClassFactory reader = FindClassFactory(sax::CLSID_SAXXMLReader);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_FALSE(RegisterClassFactory(sax::CLSID_SAXXMLReader, reader));
+  EXPECT_FALSE(RegisterClassFactory(MakeGuid("2B1E5F7A-0C39-4D6E-9A8B-7C6D5E4F3A21"), nullptr));
+  EXPECT_EQ(FindClassFactory(sax::IID_ISAXXMLReader), nullptr);
+  EXPECT_EQ(FindClassFactory(sax::CLSID_SAXXMLReader), reader);
 }
 
 }  // namespace

@@ -139,10 +139,10 @@ TEST_P(Sniff, ResultAndLocale) {
     if (!c.fixture) {
       ASSERT_TRUE(test::WriteFile(path, c.bytes));
     }
-    result = SniffEncoding(path.c_str(), nullptr, 0);
+    result = SelectLocaleFor(ReadDeclaredEncoding(path.c_str(), nullptr, 0));
   } else {
     std::size_t length = c.length == SIZE_MAX ? c.bytes.size() : c.length;
-    result = SniffEncoding(nullptr, c.bytes.data(), length);
+    result = SelectLocaleFor(ReadDeclaredEncoding(nullptr, c.bytes.data(), length));
   }
   EXPECT_EQ(result, c.expected);
   if (c.selectsGbk) {
@@ -167,10 +167,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, Sniff, testing::ValuesIn(SniffParams()),
 TEST(SniffSource, MissingFileOrNoSourceChangesNothing) {
   const std::string localeBefore = CurrentLocaleName();
   test::TempDir dir;
-  EXPECT_EQ(SniffEncoding(dir.File("absent.xml").c_str(), nullptr, 0), -1);
-  EXPECT_EQ(SniffEncoding(nullptr, nullptr, 0), -1);
+  EXPECT_EQ(SelectLocaleFor(ReadDeclaredEncoding(dir.File("absent.xml").c_str(), nullptr, 0)), -1);
+  EXPECT_EQ(SelectLocaleFor(ReadDeclaredEncoding(nullptr, nullptr, 0)), -1);
   EXPECT_EQ(crt::CurrentNarrowCodePage(), crt::NarrowCodePage::kLocale);
   EXPECT_EQ(CurrentLocaleName(), localeBefore);
+}
+
+// Reading a declaration is only that: the locale is the next step's.
+TEST(SniffSource, ReadingTheDeclarationLeavesTheLocale) {
+  if (crt::CurrentNarrowCodePage() == crt::NarrowCodePage::kGbk) {
+    GTEST_SKIP() << "needs a process in which GBK was never selected";
+  }
+  const std::string localeBefore = CurrentLocaleName();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool latin1;
+  };
+  const Case cases[] = {
+      {"UTF-8", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a/>", false},
+      {"latin1", "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><a/>", true},
+      {"no declaration", "<a/>", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeclaredEncoding declared = ReadDeclaredEncoding(nullptr, c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(declared.status, 0);
+    EXPECT_EQ(declared.latin1, c.latin1);
+    EXPECT_EQ(crt::CurrentNarrowCodePage(), crt::NarrowCodePage::kLocale);
+    EXPECT_EQ(CurrentLocaleName(), localeBefore);
+  }
 }
 
 // The sniff of an open file hands back the head it read, and the rest of
@@ -196,7 +222,7 @@ TEST(SniffSource, OpenFileGivesBackItsHead) {
     ASSERT_GE(fd, 0);
     char head[4096];
     std::size_t n = 0;
-    EXPECT_EQ(SniffEncodingOfHead(fd, head, sizeof head, &n), c.expected);
+    EXPECT_EQ(ReadDeclaredEncodingOfHead(fd, head, sizeof head, &n).status, c.expected);
     EXPECT_GE(n, std::min(c.bytes.size(), kSniffHeadBytes));
     std::string whole(head, n);
     char rest[8192];
@@ -208,11 +234,11 @@ TEST(SniffSource, OpenFileGivesBackItsHead) {
 
 TEST(SniffSource, SelectsTheSystemGbkLocaleWhereInstalled) {
   if (!SystemHasGbkLocale()) GTEST_SKIP() << "zh_CN.GBK is not installed";
-  ASSERT_EQ(SniffEncoding(Fixture("utf8.xml").c_str(), nullptr, 0), 0);
+  ASSERT_EQ(SelectLocaleFor(ReadDeclaredEncoding(Fixture("utf8.xml").c_str(), nullptr, 0)), 0);
   EXPECT_EQ(CurrentLocaleName(), "zh_CN.GBK");
   EXPECT_STREQ(crt::CurrentCodeset(), "GBK");
   // A later ISO-8859-1 document leaves it in force.
-  ASSERT_EQ(SniffEncoding(Fixture("latin1.xml").c_str(), nullptr, 0), 0);
+  ASSERT_EQ(SelectLocaleFor(ReadDeclaredEncoding(Fixture("latin1.xml").c_str(), nullptr, 0)), 0);
   EXPECT_EQ(CurrentLocaleName(), "zh_CN.GBK");
   EXPECT_EQ(crt::CurrentNarrowCodePage(), crt::NarrowCodePage::kGbk);
 }

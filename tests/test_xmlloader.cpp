@@ -292,7 +292,8 @@ class Utf16Only final : public sax::ISAXContentHandler {
 
 // The tree our handler builds from `xml` when the reader hands it UTF-16.
 std::string LoadThroughUtf16(const std::string& xml, const char* rootPath) {
-  if (SniffEncoding(nullptr, xml.data(), xml.size()) != 0) return "sniff failed";
+  if (SelectLocaleFor(ReadDeclaredEncoding(nullptr, xml.data(), xml.size())) != 0)
+    return "sniff failed";
   com::CoInitialize(nullptr);
   SaxBuildContext* context = SaxBuildContext::Make(rootPath);
   CfgSaxContentHandler* handler = CfgSaxContentHandler::Create(context);

@@ -1,8 +1,7 @@
 // The in-process classes this runtime knows.
 #include "platform/com/classes.h"
 
-#include "platform/sax/sax.h"
-#include "platform/sax/saxreader.h"
+#include <cstddef>
 
 namespace nodus::com {
 namespace {
@@ -12,15 +11,23 @@ struct ClassEntry {
   ClassFactory factory;
 };
 
-constexpr ClassEntry kClasses[] = {
-    {sax::CLSID_SAXXMLReader, &sax::CreateSaxXmlReader},
-};
+// Room for every class of the module. Zero-initialised before any static
+// initialiser runs, so a class may register from one in any order.
+constexpr std::size_t kMaxClasses = 8;
+ClassEntry g_classes[kMaxClasses];
+std::size_t g_classCount = 0;
 
 }  // namespace
 
+bool RegisterClassFactory(const CLSID& clsid, ClassFactory factory) {
+  if (!factory || g_classCount == kMaxClasses || FindClassFactory(clsid)) return false;
+  g_classes[g_classCount++] = ClassEntry{clsid, factory};
+  return true;
+}
+
 ClassFactory FindClassFactory(const CLSID& clsid) {
-  for (const ClassEntry& entry : kClasses) {
-    if (entry.clsid == clsid) return entry.factory;
+  for (std::size_t i = 0; i < g_classCount; ++i) {
+    if (g_classes[i].clsid == clsid) return g_classes[i].factory;
   }
   return nullptr;
 }

@@ -37,7 +37,7 @@ constexpr bool FAILED(HRESULT hr) { return hr < 0; }
 constexpr bool IsAcceptedStatus(HRESULT hr) { return hr == S_OK || hr == E_TOLERATED; }
 
 // {00000000-0000-0000-C000-000000000046}
-constexpr IID IID_IUnknown = MakeGuid("00000000-0000-0000-C000-000000000046");
+inline constexpr IID IID_IUnknown = MakeGuid("00000000-0000-0000-C000-000000000046");
 
 // The root of every interface: identity and a reference count. Interfaces
 // are tables of pure virtual functions in a fixed order; none has a virtual

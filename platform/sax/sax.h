@@ -16,15 +16,16 @@ using com::IID;
 using com::IUnknown;
 using com::VARIANT;
 
-constexpr com::CLSID CLSID_SAXXMLReader = com::MakeGuid("079AA557-4A18-424A-8EEE-E39F0A8D41B9");
+inline constexpr com::CLSID CLSID_SAXXMLReader =
+    com::MakeGuid("079AA557-4A18-424A-8EEE-E39F0A8D41B9");
 
-constexpr IID IID_ISAXXMLReader = com::MakeGuid("A4F96ED0-F829-476E-81C0-CDC7BD2A0802");
-constexpr IID IID_ISAXContentHandler = com::MakeGuid("1545CDFA-9E4E-4497-A8A4-2BF7D0112C44");
-constexpr IID IID_ISAXErrorHandler = com::MakeGuid("A60511C4-CCF5-479E-98A3-DC8DC545B7D0");
-constexpr IID IID_ISAXDeclHandler = com::MakeGuid("862629AC-771A-47B2-8337-4E6843C1BE90");
-constexpr IID IID_ISAXDTDHandler = com::MakeGuid("E15C1BAF-AFB3-4D60-8C36-19A8C45DEFED");
-constexpr IID IID_ISAXLocator = com::MakeGuid("C7919DAD-9F4C-488A-AE86-630E8EF7E510");
-constexpr IID IID_ISAXAttributes = com::MakeGuid("E1D19FE8-529C-4103-A8D0-C3FD3CA74D6B");
+inline constexpr IID IID_ISAXXMLReader = com::MakeGuid("A4F96ED0-F829-476E-81C0-CDC7BD2A0802");
+inline constexpr IID IID_ISAXContentHandler = com::MakeGuid("1545CDFA-9E4E-4497-A8A4-2BF7D0112C44");
+inline constexpr IID IID_ISAXErrorHandler = com::MakeGuid("A60511C4-CCF5-479E-98A3-DC8DC545B7D0");
+inline constexpr IID IID_ISAXDeclHandler = com::MakeGuid("862629AC-771A-47B2-8337-4E6843C1BE90");
+inline constexpr IID IID_ISAXDTDHandler = com::MakeGuid("E15C1BAF-AFB3-4D60-8C36-19A8C45DEFED");
+inline constexpr IID IID_ISAXLocator = com::MakeGuid("C7919DAD-9F4C-488A-AE86-630E8EF7E510");
+inline constexpr IID IID_ISAXAttributes = com::MakeGuid("E1D19FE8-529C-4103-A8D0-C3FD3CA74D6B");
 
 // The property under which putProperty takes an ISAXDeclHandler (as a
 // VARIANT of type VT_UNKNOWN; VT_EMPTY or a null unknown detaches it).

@@ -20,9 +20,12 @@
 #include <cwchar>
 #include <mutex>
 
+#include "platform/com/classes.h"
+#include "platform/com/refcounted.h"
 #include "platform/crt/alloc.h"
 #include "platform/crt/forkguard.h"
 #include "platform/sax/declformat.h"
+#include "platform/sax/eventobjects.h"
 #include "platform/sax/namecache.h"
 #include "platform/sax/saxutf8.h"
 #include "platform/sax/utf16.h"
@@ -58,19 +61,8 @@ constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_IGNORE_ENC;
 constexpr IID IID_SaxXmlReaderObject = com::MakeGuid("7BCB29B7-15A8-4CC5-AEA9-9A1A7866EF28");
 
 const char16_t kEmpty[] = u"";
-const char16_t kCdata[] = u"CDATA";
 
 int Length(std::size_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
-
-std::size_t Utf16Length(const char16_t* text) {
-  std::size_t n = 0;
-  while (text[n]) ++n;
-  return n;
-}
-
-bool SameText(const char16_t* a, int aLength, const char16_t* b, int bLength) {
-  return aLength == bLength && (aLength == 0 || std::memcmp(a, b, aLength * sizeof *a) == 0);
-}
 
 const char* Text(const xmlChar* text) { return reinterpret_cast<const char*>(text); }
 
@@ -167,19 +159,6 @@ void ReturnParser(xmlParserCtxtPtr ctxt, bool ok) {
   xmlFreeParserCtxt(ctxt);
 }
 
-// One attribute of the current start tag, pointing into the reader's
-// conversion buffer.
-struct AttributeView {
-  const char16_t* uri;
-  int uriLength;
-  const char16_t* localName;
-  int localNameLength;
-  const char16_t* qName;
-  int qNameLength;
-  const char16_t* value;
-  int valueLength;
-};
-
 // A converted text of the current event: stable already (`direct`), or at
 // `offset` in the reader's conversion buffer, which may still move until the
 // event's texts are all made.
@@ -189,77 +168,25 @@ struct Piece {
   std::size_t length = 0;
 };
 
-struct AttributeSpan {
+// An attribute of the current start tag as the document means it, for
+// either kind of handler: its value with entity references expanded (made
+// once), and, for a handler that takes UTF-16, where its texts were put.
+struct GatheredAttribute {
+  xmlChar* expanded;  // the expanded value when it differs, ours to free
   Piece uri, localName, qName, value;
 };
 
-// The locator and the attributes live inside the reader and share its count.
-class Locator final : public ISAXLocator {
+// Counted from 0 (com/refcounted.h); its QueryInterface also answers our
+// own id for the test hooks.
+class SaxXmlReader final : public com::RefCounted<SaxXmlReader, ISAXXMLReader>,
+                           private Utf8Sink,
+                           private DocumentPosition {
  public:
-  explicit Locator(SaxXmlReader& owner) : owner_(owner) {}
-  HRESULT QueryInterface(const IID& iid, void** out) override;
-  uint32_t AddRef() override;
-  uint32_t Release() override;
-  HRESULT getColumnNumber(int* column) override;
-  HRESULT getLineNumber(int* line) override;
-  HRESULT getPublicId(const char16_t** publicId) override;
-  HRESULT getSystemId(const char16_t** systemId) override;
-
- private:
-  SaxXmlReader& owner_;
-};
-
-class Attributes final : public ISAXAttributes {
- public:
-  explicit Attributes(SaxXmlReader& owner) : owner_(owner) {}
-  ~Attributes() {
-    crt::Free(views_);
-    crt::Free(spans_);
-  }
-  HRESULT QueryInterface(const IID& iid, void** out) override;
-  uint32_t AddRef() override;
-  uint32_t Release() override;
-  HRESULT getLength(int* length) override;
-  HRESULT getURI(int index, const char16_t** uri, int* uriLength) override;
-  HRESULT getLocalName(int index, const char16_t** localName, int* localNameLength) override;
-  HRESULT getQName(int index, const char16_t** qName, int* qNameLength) override;
-  HRESULT getIndexFromName(const char16_t* uri, int uriLength, const char16_t* localName,
-                           int localNameLength, int* index) override;
-  HRESULT getIndexFromQName(const char16_t* qName, int qNameLength, int* index) override;
-  HRESULT getType(int index, const char16_t** type, int* typeLength) override;
-  HRESULT getValue(int index, const char16_t** value, int* valueLength) override;
-  HRESULT getValueFromName(const char16_t* uri, int uriLength, const char16_t* localName,
-                           int localNameLength, const char16_t** value, int* valueLength) override;
-  HRESULT getValueFromQName(const char16_t* qName, int qNameLength, const char16_t** value,
-                            int* valueLength) override;
-
-  // Room for `count` views and spans; false when memory is short.
-  bool Reserve(int count);
-  AttributeView* views() { return views_; }
-  AttributeSpan* spans() { return spans_; }
-  void SetCount(int count) { count_ = count; }
-
- private:
-  const AttributeView* At(int index) const {
-    return index >= 0 && index < count_ ? &views_[index] : nullptr;
-  }
-
-  SaxXmlReader& owner_;
-  AttributeView* views_ = nullptr;
-  AttributeSpan* spans_ = nullptr;
-  int capacity_ = 0;
-  int count_ = 0;
-};
-
-class SaxXmlReader final : public ISAXXMLReader, private Utf8Sink {
- public:
-  SaxXmlReader() : locator_(*this), attributes_(*this) {}
+  SaxXmlReader() : locator_(*this, *this), attributes_(*this) {}
   ~SaxXmlReader();
 
   // IUnknown
   HRESULT QueryInterface(const IID& iid, void** out) override;
-  uint32_t AddRef() override { return ++refs_; }
-  uint32_t Release() override;
 
   // ISAXXMLReader
   HRESULT getProperty(const char16_t* name, VARIANT* value) override;
@@ -283,14 +210,14 @@ class SaxXmlReader final : public ISAXXMLReader, private Utf8Sink {
     return Run(reinterpret_cast<const unsigned char*>(head), n, fd);
   }
 
-  // For the locator.
-  int Line() const;
-  int Column() const;
-  const char16_t* SystemId() const { return systemId_; }
-
   static const xmlSAXHandler& Handler();
 
  private:
+  // DocumentPosition, for the locator and our own messages.
+  int Line() const override;
+  int Column() const override;
+  const char16_t* SystemId() const override { return systemId_; }
+
   template <class T>
   static HRESULT Get(T* held, T** out) {
     if (!out) return E_POINTER;
@@ -333,8 +260,25 @@ class SaxXmlReader final : public ISAXXMLReader, private Utf8Sink {
   // True, after reporting it, when two attributes of a start tag have one
   // local name in one namespace whose names the parser holds apart.
   bool RepeatsAttribute(int attributeCount, const xmlChar** attributes);
-  // An element's start for a handler that takes UTF-8.
-  void StartElementUtf8(const xmlChar* localName, int attributeCount, const xmlChar** attributes);
+  // Reports the prefixes a start tag declares, and remembers them for
+  // EndPrefixMappings; false when the parse ends.
+  bool StartPrefixMappings(int namespaceCount, const xmlChar** namespaces);
+  bool EndPrefixMappings();
+  // The start tag's attributes into attrs8_ and gathered_, their values'
+  // entity references expanded; false when the parse ends. Whatever it
+  // returns, ReleaseAttributes() frees what it made.
+  bool GatherAttributes(int attributeCount, const xmlChar** attributes);
+  void ReleaseAttributes();
+  // The gathered start tag to a handler that takes UTF-16.
+  void StartElementUtf16(const xmlChar* localName, const xmlChar* prefix, const xmlChar* uri,
+                         const xmlChar** attributes);
+  // The value of an attribute or of an attribute default (n bytes at
+  // `value`) as the document means it. Without entity substitution the
+  // parser leaves entity references (and '&' itself, as "&#38;") in such
+  // values; they are expanded here, into `*expanded` (ours to free; null
+  // when the value stands as it is).
+  void ExpandValue(const xmlChar* value, std::size_t n, const char** text, std::size_t* length,
+                   xmlChar** expanded);
 
   // Converts UTF-8 `text` (n bytes) into names_.
   bool Convert(const char* text, std::size_t n, Piece* out);
@@ -347,17 +291,18 @@ class SaxXmlReader final : public ISAXXMLReader, private Utf8Sink {
   const char16_t* QualifiedAt(const xmlChar* prefix, const Piece& qName, const Piece& local) const {
     return prefix ? At(qName) : At(local);
   }
-  bool AttributeValue(const xmlChar* value, const xmlChar* end, Piece* out);
   const char16_t* At(const Piece& piece) const {
     return piece.direct ? piece.direct : piece.length ? names_.data() + piece.offset : kEmpty;
   }
   // Element names shared by startElement and endElement.
   bool ElementNames(const xmlChar* localName, const xmlChar* prefix, const xmlChar* uri,
                     Piece* local, Piece* qName, Piece* ns);
-  // Converts a NUL-terminated UTF-8 text into buffer `which` (0..3) and
-  // returns it (null stays null).
-  const char16_t* Convert(int which, const xmlChar* text, int* length);
-  const char16_t* ConvertName(int which, const char* prefix, const xmlChar* name, int* length);
+  // Converts a NUL-terminated UTF-8 text into `buffer` and returns it (null
+  // gives the empty text), or null when memory is short.
+  static const char16_t* Convert(Utf16Buffer& buffer, const xmlChar* text, int* length);
+  // The same for `prefix` followed by `name`.
+  static const char16_t* ConvertName(Utf16Buffer& buffer, const char* prefix, const xmlChar* name,
+                                     int* length);
 
   // libxml2 callbacks; ctx is the reader.
   static void OnStartDocument(void* ctx);
@@ -395,7 +340,6 @@ class SaxXmlReader final : public ISAXXMLReader, private Utf8Sink {
   static void OnUnattributedError(void* ctx, xmlErrorPtr error);
   static void OnUnformattedMessage(void* ctx, const char* message, ...);
 
-  uint32_t refs_ = 0;
   ISAXContentHandler* content_ = nullptr;
   // content_ itself when it takes UTF-8 (no reference of its own).
   ISAXUtf8ContentHandler* utf8_ = nullptr;
@@ -429,171 +373,26 @@ class SaxXmlReader final : public ISAXXMLReader, private Utf8Sink {
   // values of one event, and texts of declarations and errors.
   Utf16Buffer text_;
   Utf8Buffer text8_;  // the pending run instead, for a handler taking UTF-8
-  // The attributes of one start tag for such a handler, and the values
-  // that entity expansion allocated.
+  // The attributes of the current start tag, as a handler that takes UTF-8
+  // gets them, and what else the reader knows of each; attrsMade_ of them
+  // hold an expanded value to free.
   Utf8Attribute* attrs8_ = nullptr;
-  xmlChar** expanded8_ = nullptr;
-  std::size_t attrs8Capacity_ = 0;
+  GatheredAttribute* gathered_ = nullptr;
+  std::size_t attrsCapacity_ = 0;
+  std::size_t attrsMade_ = 0;
+  // The texts of an element event for a handler that takes UTF-16.
   Utf16Buffer names_;
-  Utf16Buffer scratch_[4];
+  // The texts of the other callbacks, by their part in the call.
+  Utf16Buffer nameText_;      // the name: a prefix, target, entity, notation, attribute
+  Utf16Buffer elementText_;   // the element an attribute declaration is of
+  Utf16Buffer valueText_;     // a namespace URI, instruction data, entity value, content
+                              // model or attribute type
+  Utf16Buffer publicIdText_;  // an entity's or notation's public identifier
+  Utf16Buffer systemIdText_;  // its system identifier
+  Utf16Buffer notationText_;  // the notation of an unparsed entity
   Utf16Buffer message_;
   NameCache names16_;
 };
-
-// --- Locator ---------------------------------------------------------------
-
-HRESULT Locator::QueryInterface(const IID& iid, void** out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
-  if (iid != com::IID_IUnknown && iid != IID_ISAXLocator) return E_NOINTERFACE;
-  *out = static_cast<ISAXLocator*>(this);
-  AddRef();
-  return S_OK;
-}
-uint32_t Locator::AddRef() { return owner_.AddRef(); }
-uint32_t Locator::Release() { return owner_.Release(); }
-
-HRESULT Locator::getColumnNumber(int* column) {
-  if (!column) return E_POINTER;
-  *column = owner_.Column();
-  return S_OK;
-}
-
-HRESULT Locator::getLineNumber(int* line) {
-  if (!line) return E_POINTER;
-  *line = owner_.Line();
-  return S_OK;
-}
-
-HRESULT Locator::getPublicId(const char16_t** publicId) {
-  if (!publicId) return E_POINTER;
-  *publicId = nullptr;
-  return S_OK;
-}
-
-HRESULT Locator::getSystemId(const char16_t** systemId) {
-  if (!systemId) return E_POINTER;
-  *systemId = owner_.SystemId();
-  return S_OK;
-}
-
-// --- Attributes ------------------------------------------------------------
-
-HRESULT Attributes::QueryInterface(const IID& iid, void** out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
-  if (iid != com::IID_IUnknown && iid != IID_ISAXAttributes) return E_NOINTERFACE;
-  *out = static_cast<ISAXAttributes*>(this);
-  AddRef();
-  return S_OK;
-}
-uint32_t Attributes::AddRef() { return owner_.AddRef(); }
-uint32_t Attributes::Release() { return owner_.Release(); }
-
-bool Attributes::Reserve(int count) {
-  if (count <= capacity_) return true;
-  int capacity = capacity_ ? capacity_ : 16;
-  while (capacity < count) capacity *= 2;
-  void* grown = crt::Reallocate(views_, sizeof(AttributeView) * capacity);
-  if (!grown) return false;
-  views_ = static_cast<AttributeView*>(grown);
-  grown = crt::Reallocate(spans_, sizeof(AttributeSpan) * capacity);
-  if (!grown) return false;
-  spans_ = static_cast<AttributeSpan*>(grown);
-  capacity_ = capacity;
-  return true;
-}
-
-HRESULT Attributes::getLength(int* length) {
-  if (!length) return E_POINTER;
-  *length = count_;
-  return S_OK;
-}
-
-HRESULT Attributes::getURI(int index, const char16_t** uri, int* uriLength) {
-  if (!uri || !uriLength) return E_POINTER;
-  const AttributeView* a = At(index);
-  if (!a) return E_INVALIDARG;
-  *uri = a->uri;
-  *uriLength = a->uriLength;
-  return S_OK;
-}
-
-HRESULT Attributes::getLocalName(int index, const char16_t** localName, int* localNameLength) {
-  if (!localName || !localNameLength) return E_POINTER;
-  const AttributeView* a = At(index);
-  if (!a) return E_INVALIDARG;
-  *localName = a->localName;
-  *localNameLength = a->localNameLength;
-  return S_OK;
-}
-
-HRESULT Attributes::getQName(int index, const char16_t** qName, int* qNameLength) {
-  if (!qName || !qNameLength) return E_POINTER;
-  const AttributeView* a = At(index);
-  if (!a) return E_INVALIDARG;
-  *qName = a->qName;
-  *qNameLength = a->qNameLength;
-  return S_OK;
-}
-
-HRESULT Attributes::getIndexFromName(const char16_t* uri, int uriLength, const char16_t* localName,
-                                     int localNameLength, int* index) {
-  if (!index || (!uri && uriLength) || (!localName && localNameLength)) return E_POINTER;
-  for (int i = 0; i < count_; ++i) {
-    if (SameText(views_[i].uri, views_[i].uriLength, uri, uriLength) &&
-        SameText(views_[i].localName, views_[i].localNameLength, localName, localNameLength)) {
-      *index = i;
-      return S_OK;
-    }
-  }
-  *index = -1;
-  return E_INVALIDARG;
-}
-
-HRESULT Attributes::getIndexFromQName(const char16_t* qName, int qNameLength, int* index) {
-  if (!index || (!qName && qNameLength)) return E_POINTER;
-  for (int i = 0; i < count_; ++i) {
-    if (SameText(views_[i].qName, views_[i].qNameLength, qName, qNameLength)) {
-      *index = i;
-      return S_OK;
-    }
-  }
-  *index = -1;
-  return E_INVALIDARG;
-}
-
-HRESULT Attributes::getType(int index, const char16_t** type, int* typeLength) {
-  if (!type || !typeLength) return E_POINTER;
-  if (!At(index)) return E_INVALIDARG;
-  *type = kCdata;
-  *typeLength = 5;
-  return S_OK;
-}
-
-HRESULT Attributes::getValue(int index, const char16_t** value, int* valueLength) {
-  if (!value || !valueLength) return E_POINTER;
-  const AttributeView* a = At(index);
-  if (!a) return E_INVALIDARG;
-  *value = a->value;
-  *valueLength = a->valueLength;
-  return S_OK;
-}
-
-HRESULT Attributes::getValueFromName(const char16_t* uri, int uriLength, const char16_t* localName,
-                                     int localNameLength, const char16_t** value,
-                                     int* valueLength) {
-  int index;
-  HRESULT hr = getIndexFromName(uri, uriLength, localName, localNameLength, &index);
-  return FAILED(hr) ? hr : getValue(index, value, valueLength);
-}
-
-HRESULT Attributes::getValueFromQName(const char16_t* qName, int qNameLength,
-                                      const char16_t** value, int* valueLength) {
-  int index;
-  HRESULT hr = getIndexFromQName(qName, qNameLength, &index);
-  return FAILED(hr) ? hr : getValue(index, value, valueLength);
-}
 
 // --- Reader: COM surface -----------------------------------------------------
 
@@ -604,7 +403,7 @@ SaxXmlReader::~SaxXmlReader() {
   if (decl_) decl_->Release();
   crt::Free(prefixes_);
   crt::Free(attrs8_);
-  crt::Free(expanded8_);
+  crt::Free(gathered_);
 }
 
 HRESULT SaxXmlReader::putContentHandler(ISAXContentHandler* handler) {
@@ -633,12 +432,6 @@ HRESULT SaxXmlReader::QueryInterface(const IID& iid, void** out) {
   *out = static_cast<ISAXXMLReader*>(this);
   AddRef();
   return S_OK;
-}
-
-uint32_t SaxXmlReader::Release() {
-  uint32_t left = --refs_;
-  if (left == 0) crt::Delete(this);
-  return left;
 }
 
 bool IsDeclarationHandlerProperty(const char16_t* name) {
@@ -1043,17 +836,18 @@ bool SaxXmlReader::QualifiedName(const xmlChar* prefix, const xmlChar* localName
   return true;
 }
 
-bool SaxXmlReader::AttributeValue(const xmlChar* value, const xmlChar* end, Piece* out) {
-  std::size_t n = static_cast<std::size_t>(end - value);
-  // Without entity substitution the parser leaves entity references (and
-  // '&' itself, as "&#38;") in attribute values; they are expanded here.
-  if (!std::memchr(value, '&', n)) return Convert(Text(value), n, out);
-  xmlChar* expanded =
+void SaxXmlReader::ExpandValue(const xmlChar* value, std::size_t n, const char** text,
+                               std::size_t* length, xmlChar** expanded) {
+  *text = Text(value);
+  *length = n;
+  *expanded = nullptr;
+  if (!std::memchr(value, '&', n)) return;
+  // A value the parser cannot expand (it has reported why) stands as written.
+  *expanded =
       xmlStringLenDecodeEntities(ctxt_, value, static_cast<int>(n), XML_SUBSTITUTE_REF, 0, 0, 0);
-  if (!expanded) return Convert(Text(value), n, out);
-  bool ok = Convert(Text(expanded), std::strlen(Text(expanded)), out);
-  xmlFree(expanded);
-  return ok;
+  if (!*expanded) return;
+  *text = Text(*expanded);
+  *length = std::strlen(*text);
 }
 
 bool SaxXmlReader::ElementNames(const xmlChar* localName, const xmlChar* prefix, const xmlChar* uri,
@@ -1122,6 +916,131 @@ bool SaxXmlReader::RepeatsAttribute(int attributeCount, const xmlChar** attribut
   return false;
 }
 
+bool SaxXmlReader::StartPrefixMappings(int namespaceCount, const xmlChar** namespaces) {
+  std::size_t wanted = prefixCount_ + static_cast<std::size_t>(namespaceCount);
+  if (wanted > prefixCapacity_) {
+    std::size_t capacity = prefixCapacity_ ? prefixCapacity_ : 16;
+    while (capacity < wanted) capacity *= 2;
+    void* grown = crt::Reallocate(prefixes_, capacity * sizeof(const xmlChar*));
+    if (!grown) {
+      OutOfMemory();
+      return false;
+    }
+    prefixes_ = static_cast<const xmlChar**>(grown);
+    prefixCapacity_ = capacity;
+  }
+  declaredAt_[depth_] = namespaceCount;
+  for (int i = 0; i < namespaceCount; ++i) {
+    const xmlChar* nsPrefix = namespaces[2 * i];
+    prefixes_[prefixCount_++] = nsPrefix;
+    if (!content_) continue;
+    int prefixLength, uriLength;
+    const char16_t* p = Convert(nameText_, nsPrefix, &prefixLength);
+    const char16_t* u = Convert(valueText_, namespaces[2 * i + 1], &uriLength);
+    if (!p || !u) {
+      OutOfMemory();
+      return false;
+    }
+    if (!Check(content_->startPrefixMapping(p, prefixLength, u, uriLength))) return false;
+  }
+  return true;
+}
+
+bool SaxXmlReader::EndPrefixMappings() {
+  int declared = declaredAt_[depth_];
+  for (int i = 0; i < declared; ++i) {
+    const xmlChar* nsPrefix = prefixes_[--prefixCount_];
+    if (!content_) continue;
+    int prefixLength;
+    const char16_t* p = Convert(nameText_, nsPrefix, &prefixLength);
+    if (!p) {
+      OutOfMemory();
+      return false;
+    }
+    if (!Check(content_->endPrefixMapping(p, prefixLength))) return false;
+  }
+  return true;
+}
+
+bool SaxXmlReader::GatherAttributes(int attributeCount, const xmlChar** attributes) {
+  attrsMade_ = 0;
+  std::size_t count = attributeCount > 0 ? static_cast<std::size_t>(attributeCount) : 0;
+  if (count > attrsCapacity_) {
+    std::size_t capacity = attrsCapacity_ ? attrsCapacity_ : 16;
+    while (capacity < count) capacity *= 2;
+    void* grown = crt::Reallocate(attrs8_, capacity * sizeof(Utf8Attribute));
+    if (!grown) {
+      OutOfMemory();
+      return false;
+    }
+    attrs8_ = static_cast<Utf8Attribute*>(grown);
+    grown = crt::Reallocate(gathered_, capacity * sizeof(GatheredAttribute));
+    if (!grown) {
+      OutOfMemory();
+      return false;
+    }
+    gathered_ = static_cast<GatheredAttribute*>(grown);
+    attrsCapacity_ = capacity;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const xmlChar** a = attributes + 5 * i;
+    Utf8Attribute& out = attrs8_[i];
+    out.localName = Text(a[0]);
+    out.localNameLength = std::strlen(out.localName);
+    ExpandValue(a[3], static_cast<std::size_t>(a[4] - a[3]), &out.value, &out.valueLength,
+                &gathered_[i].expanded);
+    if (Failed()) {  // expanding the value hit an error
+      attrsMade_ = i + 1;
+      return false;
+    }
+  }
+  attrsMade_ = count;
+  return true;
+}
+
+void SaxXmlReader::ReleaseAttributes() {
+  std::size_t made = attrsMade_;
+  for (std::size_t i = 0; i < made; ++i) {
+    if (gathered_[i].expanded) xmlFree(gathered_[i].expanded);
+  }
+  attrsMade_ = 0;
+}
+
+void SaxXmlReader::StartElementUtf16(const xmlChar* localName, const xmlChar* prefix,
+                                     const xmlChar* uri, const xmlChar** attributes) {
+  int count = static_cast<int>(attrsMade_);
+  Piece local, qName, ns;
+  bool ok = ElementNames(localName, prefix, uri, &local, &qName, &ns) && attributes_.Reserve(count);
+  if (!ok) return OutOfMemory();
+  // Every text first: the buffer may move while it grows.
+  for (int i = 0; i < count; ++i) {
+    const xmlChar** a = attributes + 5 * i;
+    GatheredAttribute& g = gathered_[i];
+    ok = DictName(a[2], &g.uri) && DictName(a[0], &g.localName) &&
+         QualifiedName(a[1], a[0], g.localName, &g.qName) &&
+         Convert(attrs8_[i].value, attrs8_[i].valueLength, &g.value);
+    if (!ok) return OutOfMemory();
+  }
+  AttributeView* views = attributes_.views();
+  for (int i = 0; i < count; ++i) {
+    const GatheredAttribute& g = gathered_[i];
+    AttributeView& v = views[i];
+    v.uri = At(g.uri);
+    v.uriLength = Length(g.uri.length);
+    v.localName = At(g.localName);
+    v.localNameLength = Length(g.localName.length);
+    v.qName = QualifiedAt(attributes[5 * i + 1], g.qName, g.localName);
+    v.qNameLength = Length(g.qName.length);
+    v.value = At(g.value);
+    v.valueLength = Length(g.value.length);
+  }
+  attributes_.SetCount(count);
+  Check(content_->startElement(At(ns), Length(ns.length), At(local), Length(local.length),
+                               QualifiedAt(prefix, qName, local), Length(qName.length),
+                               &attributes_));
+  attributes_.SetCount(0);
+}
+
 void SaxXmlReader::OnStartElement(void* ctx, const xmlChar* localName, const xmlChar* prefix,
                                   const xmlChar* uri, int namespaceCount,
                                   const xmlChar** namespaces, int attributeCount, int,
@@ -1136,62 +1055,19 @@ void SaxXmlReader::OnStartElement(void* ctx, const xmlChar* localName, const xml
     return;
   }
   if (self->RepeatsAttribute(attributeCount, attributes)) return;
-  ISAXContentHandler* content = self->content_;
   // Prefix mappings first, remembered for endPrefixMapping.
-  if (self->prefixCount_ + namespaceCount > self->prefixCapacity_) {
-    std::size_t capacity = self->prefixCapacity_ ? self->prefixCapacity_ : 16;
-    while (capacity < self->prefixCount_ + namespaceCount) capacity *= 2;
-    void* grown = crt::Reallocate(self->prefixes_, capacity * sizeof(const xmlChar*));
-    if (!grown) return self->OutOfMemory();
-    self->prefixes_ = static_cast<const xmlChar**>(grown);
-    self->prefixCapacity_ = capacity;
+  if (!self->StartPrefixMappings(namespaceCount, namespaces) || !self->content_) return;
+  // One route for either kind of handler: the attributes as the document
+  // means them, gathered once, then the element in the handler's own form.
+  if (self->GatherAttributes(attributeCount, attributes)) {
+    if (self->utf8_) {
+      self->Check(self->utf8_->startElementUtf8(Text(localName), std::strlen(Text(localName)),
+                                                self->attrs8_, self->attrsMade_));
+    } else {
+      self->StartElementUtf16(localName, prefix, uri, attributes);
+    }
   }
-  self->declaredAt_[self->depth_] = namespaceCount;
-  for (int i = 0; i < namespaceCount; ++i) {
-    const xmlChar* nsPrefix = namespaces[2 * i];
-    self->prefixes_[self->prefixCount_++] = nsPrefix;
-    if (!content) continue;
-    int prefixLength, uriLength;
-    const char16_t* p = self->Convert(0, nsPrefix, &prefixLength);
-    const char16_t* u = self->Convert(1, namespaces[2 * i + 1], &uriLength);
-    if (!p || !u) return self->OutOfMemory();
-    if (!self->Check(content->startPrefixMapping(p, prefixLength, u, uriLength))) return;
-  }
-  if (!content) return;
-  if (self->utf8_) return self->StartElementUtf8(localName, attributeCount, attributes);
-  Piece local, qName, ns;
-  bool ok = self->ElementNames(localName, prefix, uri, &local, &qName, &ns) &&
-            self->attributes_.Reserve(attributeCount);
-  if (!ok) return self->OutOfMemory();
-  // Every text first: the buffer may move while it grows.
-  AttributeSpan* spans = self->attributes_.spans();
-  for (int i = 0; i < attributeCount; ++i) {
-    const xmlChar** a = attributes + 5 * i;
-    AttributeSpan& s = spans[i];
-    ok = self->DictName(a[2], &s.uri) && self->DictName(a[0], &s.localName) &&
-         self->QualifiedName(a[1], a[0], s.localName, &s.qName) &&
-         self->AttributeValue(a[3], a[4], &s.value);
-    if (!ok) return self->OutOfMemory();
-    if (self->Failed()) return;  // expanding the value hit an error
-  }
-  AttributeView* views = self->attributes_.views();
-  for (int i = 0; i < attributeCount; ++i) {
-    const AttributeSpan& s = spans[i];
-    AttributeView& v = views[i];
-    v.uri = self->At(s.uri);
-    v.uriLength = Length(s.uri.length);
-    v.localName = self->At(s.localName);
-    v.localNameLength = Length(s.localName.length);
-    v.qName = self->QualifiedAt(attributes[5 * i + 1], s.qName, s.localName);
-    v.qNameLength = Length(s.qName.length);
-    v.value = self->At(s.value);
-    v.valueLength = Length(s.value.length);
-  }
-  self->attributes_.SetCount(attributeCount);
-  self->Check(content->startElement(self->At(ns), Length(ns.length), self->At(local),
-                                    Length(local.length), self->QualifiedAt(prefix, qName, local),
-                                    Length(qName.length), &self->attributes_));
-  self->attributes_.SetCount(0);
+  self->ReleaseAttributes();
 }
 
 void SaxXmlReader::OnEndElement(void* ctx, const xmlChar* localName, const xmlChar* prefix,
@@ -1214,17 +1090,7 @@ void SaxXmlReader::OnEndElement(void* ctx, const xmlChar* localName, const xmlCh
       return;
     }
   }
-  int declared = self->declaredAt_[self->depth_];
-  for (int i = 0; i < declared; ++i) {
-    const xmlChar* nsPrefix = self->prefixes_[--self->prefixCount_];
-    content = self->content_;
-    if (!content) continue;
-    int prefixLength;
-    const char16_t* p = self->Convert(0, nsPrefix, &prefixLength);
-    if (!p) return self->OutOfMemory();
-    if (!self->Check(content->endPrefixMapping(p, prefixLength))) return;
-  }
-  --self->depth_;
+  if (self->EndPrefixMappings()) --self->depth_;
 }
 
 void SaxXmlReader::OnCharacters(void* ctx, const xmlChar* text, int length) {
@@ -1235,53 +1101,12 @@ void SaxXmlReader::OnCharacters(void* ctx, const xmlChar* text, int length) {
   if (!ok) self->OutOfMemory();
 }
 
-void SaxXmlReader::StartElementUtf8(const xmlChar* localName, int attributeCount,
-                                    const xmlChar** attributes) {
-  std::size_t count = attributeCount > 0 ? static_cast<std::size_t>(attributeCount) : 0;
-  if (count > attrs8Capacity_) {
-    std::size_t capacity = attrs8Capacity_ ? attrs8Capacity_ : 16;
-    while (capacity < count) capacity *= 2;
-    void* grown = crt::Reallocate(attrs8_, capacity * sizeof(Utf8Attribute));
-    if (!grown) return OutOfMemory();
-    attrs8_ = static_cast<Utf8Attribute*>(grown);
-    grown = crt::Reallocate(expanded8_, capacity * sizeof(xmlChar*));
-    if (!grown) return OutOfMemory();
-    expanded8_ = static_cast<xmlChar**>(grown);
-    attrs8Capacity_ = capacity;
-  }
-  std::size_t made = 0;
-  bool ok = true;
-  for (; made < count && ok; ++made) {
-    const xmlChar** a = attributes + 5 * made;
-    Utf8Attribute& out = attrs8_[made];
-    out.localName = Text(a[0]);
-    out.localNameLength = std::strlen(out.localName);
-    out.value = Text(a[3]);
-    out.valueLength = static_cast<std::size_t>(a[4] - a[3]);
-    expanded8_[made] = nullptr;
-    // Entity references in the value, as for the UTF-16 attributes.
-    if (std::memchr(out.value, '&', out.valueLength)) {
-      xmlChar* expanded = xmlStringLenDecodeEntities(ctxt_, a[3], static_cast<int>(out.valueLength),
-                                                     XML_SUBSTITUTE_REF, 0, 0, 0);
-      if (expanded) {
-        expanded8_[made] = expanded;
-        out.value = Text(expanded);
-        out.valueLength = std::strlen(out.value);
-      }
-    }
-    ok = !Failed();  // expanding the value hit an error
-  }
-  if (ok)
-    Check(utf8_->startElementUtf8(Text(localName), std::strlen(Text(localName)), attrs8_, count));
-  for (std::size_t i = 0; i < made; ++i) xmlFree(expanded8_[i]);
-}
-
 void SaxXmlReader::OnProcessingInstruction(void* ctx, const xmlChar* target, const xmlChar* data) {
   SaxXmlReader* self = static_cast<SaxXmlReader*>(ctx);
   if (!self->Flush() || !self->content_) return;
   int targetLength, dataLength;
-  const char16_t* t = self->Convert(0, target, &targetLength);
-  const char16_t* d = self->Convert(1, data ? data : BAD_CAST "", &dataLength);
+  const char16_t* t = Convert(self->nameText_, target, &targetLength);
+  const char16_t* d = Convert(self->valueText_, data ? data : BAD_CAST "", &dataLength);
   if (!t || !d) return self->OutOfMemory();
   self->Check(self->content_->processingInstruction(t, targetLength, d, dataLength));
 }
@@ -1300,7 +1125,7 @@ void SaxXmlReader::OnReference(void* ctx, const xmlChar* name) {
   if (entity && entity->etype == XML_INTERNAL_GENERAL_ENTITY) return;
   if (!self->Flush() || !self->content_) return;
   int nameLength;
-  const char16_t* n = self->Convert(0, name, &nameLength);
+  const char16_t* n = Convert(self->nameText_, name, &nameLength);
   if (!n) return self->OutOfMemory();
   self->Check(self->content_->skippedEntity(n, nameLength));
 }
@@ -1348,10 +1173,9 @@ void SaxXmlReader::OnExternalSubset(void*, const xmlChar*, const xmlChar*, const
   // The external subset is never read.
 }
 
-const char16_t* SaxXmlReader::Convert(int which, const xmlChar* text, int* length) {
+const char16_t* SaxXmlReader::Convert(Utf16Buffer& buffer, const xmlChar* text, int* length) {
   *length = 0;
   if (!text) return kEmpty;
-  Utf16Buffer& buffer = scratch_[which];
   buffer.Clear();
   if (!buffer.AppendUtf8(Text(text), std::strlen(Text(text))) || !buffer.Terminate()) {
     return nullptr;
@@ -1360,9 +1184,8 @@ const char16_t* SaxXmlReader::Convert(int which, const xmlChar* text, int* lengt
   return buffer.data();
 }
 
-const char16_t* SaxXmlReader::ConvertName(int which, const char* prefix, const xmlChar* name,
-                                          int* length) {
-  Utf16Buffer& buffer = scratch_[which];
+const char16_t* SaxXmlReader::ConvertName(Utf16Buffer& buffer, const char* prefix,
+                                          const xmlChar* name, int* length) {
   buffer.Clear();
   if (!buffer.AppendUtf8(prefix, std::strlen(prefix)) ||
       !buffer.AppendUtf8(Text(name), std::strlen(Text(name))) || !buffer.Terminate()) {
@@ -1382,18 +1205,18 @@ void SaxXmlReader::OnEntityDecl(void* ctx, const xmlChar* name, int type, const 
   if (!decl) return;
   bool parameter = type == XML_INTERNAL_PARAMETER_ENTITY || type == XML_EXTERNAL_PARAMETER_ENTITY;
   int nameLength;
-  const char16_t* n = self->ConvertName(0, parameter ? "%" : "", name, &nameLength);
+  const char16_t* n = ConvertName(self->nameText_, parameter ? "%" : "", name, &nameLength);
   if (!n) return self->OutOfMemory();
   if (type == XML_INTERNAL_GENERAL_ENTITY || type == XML_INTERNAL_PARAMETER_ENTITY) {
     int valueLength;
-    const char16_t* v = self->Convert(1, content ? content : BAD_CAST "", &valueLength);
+    const char16_t* v = Convert(self->valueText_, content ? content : BAD_CAST "", &valueLength);
     if (!v) return self->OutOfMemory();
     self->Check(decl->internalEntityDecl(n, nameLength, v, valueLength));
     return;
   }
   int publicLength = 0, systemLength = 0;
-  const char16_t* p = publicId ? self->Convert(1, publicId, &publicLength) : nullptr;
-  const char16_t* s = systemId ? self->Convert(2, systemId, &systemLength) : nullptr;
+  const char16_t* p = publicId ? Convert(self->publicIdText_, publicId, &publicLength) : nullptr;
+  const char16_t* s = systemId ? Convert(self->systemIdText_, systemId, &systemLength) : nullptr;
   if ((publicId && !p) || (systemId && !s)) return self->OutOfMemory();
   self->Check(
       decl->externalEntityDecl(n, nameLength, p, p ? publicLength : 0, s, s ? systemLength : 0));
@@ -1407,10 +1230,10 @@ void SaxXmlReader::OnUnparsedEntityDecl(void* ctx, const xmlChar* name, const xm
   ISAXDTDHandler* dtd = self->dtd_;
   if (!dtd) return;
   int nameLength, publicLength = 0, systemLength = 0, notationLength;
-  const char16_t* n = self->Convert(0, name, &nameLength);
-  const char16_t* p = publicId ? self->Convert(1, publicId, &publicLength) : nullptr;
-  const char16_t* s = systemId ? self->Convert(2, systemId, &systemLength) : nullptr;
-  const char16_t* o = self->Convert(3, notationName, &notationLength);
+  const char16_t* n = Convert(self->nameText_, name, &nameLength);
+  const char16_t* p = publicId ? Convert(self->publicIdText_, publicId, &publicLength) : nullptr;
+  const char16_t* s = systemId ? Convert(self->systemIdText_, systemId, &systemLength) : nullptr;
+  const char16_t* o = Convert(self->notationText_, notationName, &notationLength);
   if (!n || !o || (publicId && !p) || (systemId && !s)) return self->OutOfMemory();
   self->Check(
       dtd->unparsedEntityDecl(n, nameLength, p, publicLength, s, systemLength, o, notationLength));
@@ -1431,9 +1254,9 @@ void SaxXmlReader::OnNotationDecl(void* ctx, const xmlChar* name, const xmlChar*
   ISAXDTDHandler* dtd = self->dtd_;
   if (!dtd) return;
   int nameLength, publicLength = 0, systemLength = 0;
-  const char16_t* n = self->Convert(0, name, &nameLength);
-  const char16_t* p = publicId ? self->Convert(1, publicId, &publicLength) : nullptr;
-  const char16_t* s = systemId ? self->Convert(2, systemId, &systemLength) : nullptr;
+  const char16_t* n = Convert(self->nameText_, name, &nameLength);
+  const char16_t* p = publicId ? Convert(self->publicIdText_, publicId, &publicLength) : nullptr;
+  const char16_t* s = systemId ? Convert(self->systemIdText_, systemId, &systemLength) : nullptr;
   if (!n || (publicId && !p) || (systemId && !s)) return self->OutOfMemory();
   self->Check(dtd->notationDecl(n, nameLength, p, publicLength, s, systemLength));
 }
@@ -1444,8 +1267,8 @@ void SaxXmlReader::OnElementDecl(void* ctx, const xmlChar* name, int type,
   ISAXDeclHandler* decl = self->decl_;
   if (self->Failed() || !decl) return;
   int nameLength;
-  const char16_t* n = self->Convert(0, name, &nameLength);
-  Utf16Buffer& model = self->scratch_[1];
+  const char16_t* n = Convert(self->nameText_, name, &nameLength);
+  Utf16Buffer& model = self->valueText_;
   model.Clear();
   if (!n || !AppendContentModel(model, type, content) || !model.Terminate()) {
     return self->OutOfMemory();
@@ -1459,16 +1282,20 @@ void SaxXmlReader::OnAttributeDecl(void* ctx, const xmlChar* element, const xmlC
   ISAXDeclHandler* decl = self->decl_;
   if (!self->Failed() && decl) {
     int elementLength, nameLength;
-    const char16_t* e = self->Convert(0, element, &elementLength);
-    const char16_t* n = self->Convert(1, name, &nameLength);
-    Utf16Buffer& typeText = self->scratch_[2];
+    const char16_t* e = Convert(self->elementText_, element, &elementLength);
+    const char16_t* n = Convert(self->nameText_, name, &nameLength);
+    Utf16Buffer& typeText = self->valueText_;
     typeText.Clear();
     bool ok = e && n && AppendAttributeType(typeText, type, tree) && typeText.Terminate();
     self->names_.Clear();
     Piece value{nullptr, 0, 0};
     if (ok && defaultValue) {
-      ok = self->AttributeValue(defaultValue, defaultValue + std::strlen(Text(defaultValue)),
-                                &value);
+      const char* text;
+      std::size_t length;
+      xmlChar* expanded;
+      self->ExpandValue(defaultValue, std::strlen(Text(defaultValue)), &text, &length, &expanded);
+      ok = self->Convert(text, length, &value);
+      xmlFree(expanded);
     }
     const char16_t* mode = AttributeDefaultText(def);
     if (!ok) {
@@ -1496,6 +1323,14 @@ HRESULT CreateSaxXmlReader(const IID& iid, void** out) {
   reader->Release();
   return hr;
 }
+
+namespace {
+
+// The reader's entry in the runtime's class table, made as the module loads.
+[[maybe_unused]] const bool g_readerClassRegistered =
+    com::RegisterClassFactory(CLSID_SAXXMLReader, &CreateSaxXmlReader);
+
+}  // namespace
 
 HRESULT ParseDescriptorAfterHead(ISAXXMLReader* reader, const char* head, std::size_t n, int fd) {
   if (!reader || (!head && n)) return E_INVALIDARG;

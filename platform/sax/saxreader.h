@@ -25,8 +25,9 @@ constexpr HRESULT XmlParseStatus(int code) {
   return kXmlParseStatusBase | static_cast<HRESULT>(code & 0xFFF);
 }
 
-// The factory of CLSID_SAXXMLReader, for the class table: makes a reader and
-// asks it for `iid` (IID_IUnknown or IID_ISAXXMLReader).
+// The factory of CLSID_SAXXMLReader, which the reader enters in the
+// runtime's class table itself: makes a reader and asks it for `iid`
+// (IID_IUnknown or IID_ISAXXMLReader).
 HRESULT CreateSaxXmlReader(const IID& iid, void** out);
 
 // Test hook: the reader reads files and feeds the parser in pieces of this

@@ -14,7 +14,8 @@
 
 namespace nodus::sax {
 
-constexpr IID IID_ISAXUtf8ContentHandler = com::MakeGuid("7205876F-E6D5-46CD-9A64-C91DB6F16559");
+inline constexpr IID IID_ISAXUtf8ContentHandler =
+    com::MakeGuid("7205876F-E6D5-46CD-9A64-C91DB6F16559");
 
 // One attribute as UTF-8: the local name is NUL-terminated, the value is not.
 struct Utf8Attribute {

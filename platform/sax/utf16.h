@@ -18,6 +18,18 @@ std::size_t Utf8ToUtf16(const char* in, std::size_t n, char16_t* out);
 // returns the bytes written. Unpaired surrogates become U+FFFD.
 std::size_t Utf16ToUtf8(const char16_t* in, std::size_t n, char* out);
 
+// The units of a NUL-terminated text.
+inline std::size_t Utf16Length(const char16_t* text) {
+  std::size_t n = 0;
+  while (text[n]) ++n;
+  return n;
+}
+
+// Whether two texts of counted units are the same.
+inline bool SameText(const char16_t* a, int aLength, const char16_t* b, int bLength) {
+  return aLength == bLength && (aLength == 0 || std::memcmp(a, b, aLength * sizeof *a) == 0);
+}
+
 // A growing buffer of text units that keeps its storage across Clear(), so
 // that converting one event after another allocates only while it grows.
 template <class Unit>

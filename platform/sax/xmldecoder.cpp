@@ -12,6 +12,7 @@
 #endif
 
 #include "platform/crt/alloc.h"
+#include "platform/sax/xmlspace.h"
 
 namespace nodus::sax {
 namespace {
@@ -40,8 +41,6 @@ int BitCount(unsigned bits) {
   for (; bits; bits &= bits - 1) ++n;
   return n;
 }
-
-bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // 1 when the head starts with the pattern, 0 when it cannot, -1 when the
 // head is shorter than the pattern but agrees so far.
