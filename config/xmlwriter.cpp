@@ -141,13 +141,38 @@ void CopyEscaped(char* out, const char* s, std::size_t length) {
 // hold a byte that the reader would not take back as it is: any byte outside
 // printable ASCII in a text or value (TAB, LF and CR included, which the
 // closer look accepts), anything but ASCII letters, digits, '_', '-' and '.'
-// in a name.
+// in a name, a name that starts with a digit, '-' or '.' and one past the
+// reader's length limit.
 struct Extent {
   std::size_t length;
   std::size_t escaped;
   bool suspect;
 };
 
+#if defined(__SSE2__)
+// Each range test below shifts its range to the bottom of the signed bytes,
+// so that one signed comparison bounds it on both sides.
+
+// The lanes of `chunk` that hold ASCII letters.
+inline __m128i LetterLanes(__m128i chunk) {
+  __m128i lower = _mm_or_si128(chunk, _mm_set1_epi8(0x20));
+  return _mm_cmplt_epi8(_mm_add_epi8(lower, _mm_set1_epi8(static_cast<char>(0x80 - 'a'))),
+                        _mm_set1_epi8(-128 + 26));
+}
+// The lanes of `chunk` that hold the bytes of plain ASCII names, as a mask:
+// letters, digits, '_', '-' and '.'.
+inline unsigned PlainNameLanes(__m128i chunk) {
+  __m128i letter = LetterLanes(chunk);
+  // '-', '.', '/' and the digits, '/' taken out below.
+  __m128i dashToNine = _mm_cmplt_epi8(
+      _mm_add_epi8(chunk, _mm_set1_epi8(static_cast<char>(0x80 - '-'))), _mm_set1_epi8(-128 + 13));
+  __m128i slash = _mm_cmpeq_epi8(chunk, _mm_set1_epi8('/'));
+  __m128i underscore = _mm_cmpeq_epi8(chunk, _mm_set1_epi8('_'));
+  __m128i plain =
+      _mm_or_si128(_mm_or_si128(letter, underscore), _mm_andnot_si128(slash, dashToNine));
+  return static_cast<unsigned>(_mm_movemask_epi8(plain));
+}
+#else
 // 0 for the bytes of plain ASCII names: letters, digits, '_', '-', '.'.
 struct NameByteTable {
   unsigned char notPlain[256];
@@ -162,6 +187,7 @@ constexpr NameByteTable MakeNameByteTable() {
 }
 constexpr NameByteTable kNameBytes = MakeNameByteTable();
 constexpr const unsigned char* kNotPlainName = kNameBytes.notPlain;
+#endif
 
 // What Measure looks out for besides the bytes to escape.
 enum class Watch {
@@ -187,13 +213,46 @@ enum class Watch {
 template <const EscapeRule& rule, Watch watch>
 NODUS_WHOLE_BLOCK_READS inline Extent Measure(const char* s) {
   if (watch == Watch::kName) {
-    // Names are short: a byte at a time, through a table. A name of plain
-    // bytes has nothing to escape; any other goes to the closer look, which
-    // accepts no byte that would be escaped.
+    // A name is certainly one when its bytes are plain, its first may start
+    // a name (all plain bytes but the digits, '-' and '.', which are below
+    // '9', may) and it is within the reader's limit. Any other goes to the
+    // closer look, which accepts no byte that would be escaped.
+    bool plainStart = static_cast<unsigned char>(s[0]) > '9';
+#if defined(__SSE2__)
+    // The scan stops at the first byte that is not plain: the terminator,
+    // which ends a plain name, or any other, which makes it suspect. Most
+    // names are of letters alone, and end in the block they start in, far
+    // within the limit: the first block is looked at for letters first.
+    std::size_t offset = reinterpret_cast<std::uintptr_t>(s) & 15;
+    const char* block = s - offset;
+    unsigned lanes = 0xFFFFu << offset;
+    __m128i chunk = *reinterpret_cast<const __m128i*>(block);
+    unsigned stop =
+        (static_cast<unsigned>(_mm_movemask_epi8(LetterLanes(chunk))) ^ 0xFFFFu) & lanes;
+    const char* at = block + __builtin_ctz(stop | 0x10000u);
+    if (__builtin_expect(*at == '\0' && plainStart, 1)) {
+      std::size_t length = static_cast<std::size_t>(at - s);
+      return {length, length, false};
+    }
+    stop = (PlainNameLanes(chunk) ^ 0xFFFFu) & lanes;
+    bool longer = false;
+    while (!stop) {
+      block += 16;
+      stop = PlainNameLanes(*reinterpret_cast<const __m128i*>(block)) ^ 0xFFFFu;
+      longer = true;
+    }
+    at = block + __builtin_ctz(stop);
+    std::size_t length = static_cast<std::size_t>(at - s);
+    bool plain = *at == '\0';
+    if (!plain) length += std::strlen(at);
+    return {length, length,
+            !(plain && plainStart && (!longer || length <= sax::kMaxNamePartBytes))};
+#else
     std::size_t n = 0;
     unsigned char odd = 0;
     for (unsigned char c; (c = static_cast<unsigned char>(s[n])) != 0; ++n) odd |= kNotPlainName[c];
-    return {n, n, odd != 0};
+    return {n, n, odd != 0 || !plainStart || n > sax::kMaxNamePartBytes};
+#endif
   }
   std::size_t extra = 0;
 #if defined(__SSE2__)
@@ -454,17 +513,12 @@ bool PutStartTag(Out& out, typename Nodes::Node node, std::size_t depth,
   return out.Position() - start + 2 + (out.check.utf8Extra - extra) <= sax::kMaxStartTagBytes;
 }
 
-// The checked form of a name or text that Measure found suspect, or a name
-// whose first byte cannot start one.
+// The checked form of a name or text that Measure found suspect.
 template <Watch watch>
 inline bool Accepted(ReadBack& check, const char* s, const Extent& extent, std::size_t* colon) {
   if (watch == Watch::kText) return __builtin_expect(!extent.suspect, 1) || check.Text(s, extent.length);
   if (watch == Watch::kName) {
-    // Measure saw only ASCII letters, digits, '_', '-' and '.', of which
-    // all but the digits, '-' and '.' (all below '9') may start a name.
-    if (__builtin_expect(!extent.suspect && extent.length - 1 < sax::kMaxNamePartBytes &&
-                             static_cast<unsigned char>(s[0]) > '9',
-                         1)) {
+    if (__builtin_expect(!extent.suspect, 1)) {
       *colon = kNoColon;
       return true;
     }

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -276,6 +278,83 @@ TEST(XmlWriters, PackedStringsOfEveryLengthAndOffset) {
   EXPECT_EQ(ReadFile(path), file);
   EXPECT_EQ(Compact(root->AsReader()), compact);
   root->Release();
+}
+
+// One element read through the interface, with at most one attribute, whose
+// name is kept `offset` bytes past a 16-byte boundary, as no allocator of
+// ours would place it.
+class PlacedName final : public RCfgObj {
+ public:
+  PlacedName(const std::string& name, std::size_t offset, bool attribute)
+      : attribute_(attribute), name_(Place(name, offset)) {}
+  int32_t QueryInterface(const char*, void** out) override {
+    if (out) *out = nullptr;
+    return 0;
+  }
+  int32_t AddRef() override { return 1; }
+  int32_t Release() override { return 1; }
+  RCfgObj* FindChild(const char*) override { return nullptr; }
+  const char* GetAttrName(int32_t index) override {
+    return attribute_ && index == 0 ? name_ : nullptr;
+  }
+  const char* GetAttrValue(const char* name) override {
+    return attribute_ && std::strcmp(name, name_) == 0 ? "v" : nullptr;
+  }
+  const char* GetText() override { return nullptr; }
+  const char* GetName() override { return attribute_ ? "e" : name_; }
+  RCfgObj* GetFirstChild() override { return nullptr; }
+  RCfgObj* GetNextSibling() override { return nullptr; }
+  WCfgObj* GetWriter() override { return nullptr; }
+
+ private:
+  // The bytes around the name are terminators, as those of the strings
+  // before and after it would be.
+  const char* Place(const std::string& name, std::size_t offset) {
+    std::memset(storage_, 0, sizeof storage_);
+    auto base = reinterpret_cast<std::uintptr_t>(storage_);
+    char* at = storage_ + ((16 - base % 16) % 16) + offset;
+    std::memcpy(at, name.c_str(), name.size() + 1);
+    return at;
+  }
+
+  bool attribute_;
+  char storage_[96];
+  const char* name_;
+};
+
+// Element and attribute names of every length to a few blocks, at every
+// offset from a block boundary, with each kind of byte in each position: a
+// name is written when it starts with a letter or '_' and goes on with
+// those, digits, '-' and '.'.
+TEST(XmlWriters, NamesOfEveryLengthAndOffsetAreCheckedWhole) {
+  const std::string bytes = "aZ_9-./?: @[`{\x7f\xff\t";
+  auto fits = [](char c, std::size_t at) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return std::isalpha(u) || c == '_' || (at > 0 && (std::isdigit(u) || c == '-' || c == '.'));
+  };
+  for (bool attribute : {false, true}) {
+    for (std::size_t offset = 0; offset < 16; ++offset) {
+      for (std::size_t length = 1; length <= 40; ++length) {
+        for (std::size_t at = 0; at < length; ++at) {
+          std::string name(length, 'n');
+          name[at] = bytes[(at + length + offset) % bytes.size()];
+          SCOPED_TRACE(::testing::PrintToString(name) + " at offset " + std::to_string(offset) +
+                       (attribute ? " as an attribute" : " as an element"));
+          PlacedName node(name, offset, attribute);
+          CfgXmlWriter writer;
+          char* out = nullptr;
+          int32_t outLength = 0;
+          int32_t result = writer.SaveToBuffer(&node, &out, &outLength);
+          EXPECT_EQ(result, fits(name[at], at) ? 0 : -1);
+          if (result == 0) {
+            std::string tag = attribute ? "<e " + name + "=\"v\"/>" : "<" + name + "/>";
+            EXPECT_EQ(std::string(out, static_cast<std::size_t>(outLength)).substr(37), tag);
+            crt::Free(out);
+          }
+        }
+      }
+    }
+  }
 }
 
 // The file and compact documents of a node "e" whose value `v` and text are
