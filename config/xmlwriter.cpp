@@ -346,6 +346,7 @@ inline const char* OrEmpty(const char* s) { return s ? s : ""; }
 // Measure recognises as it scans them; only the others are looked at here.
 
 constexpr std::size_t kNoColon = static_cast<std::size_t>(-1);
+constexpr std::size_t kNotAName = static_cast<std::size_t>(-2);
 
 std::size_t Utf8Length(char16_t unit) { return unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3; }
 
@@ -394,18 +395,16 @@ struct ReadBack {
     return n > 0 && utf8 <= sax::kMaxNamePartBytes;
   }
 
-  // The `n` bytes at `s` are a name the reader takes with namespaces on: one
-  // part, or two around a single colon. *colon is where the colon is, or
-  // kNoColon.
-  __attribute__((noinline)) bool Name(const char* s, std::size_t n, std::size_t* colon) {
+  // Whether the `n` bytes at `s` are a name the reader takes with
+  // namespaces on: one part, or two around a single colon. Where the colon
+  // is, or kNoColon; kNotAName when it is no such name. The answer is
+  // returned rather than stored, so that callers keep theirs in a register.
+  __attribute__((noinline)) std::size_t Name(const char* s, std::size_t n) {
     const void* found = std::memchr(s, ':', n);
-    if (!found) {
-      *colon = kNoColon;
-      return NamePart(s, n);
-    }
+    if (!found) return NamePart(s, n) ? kNoColon : kNotAName;
     // No GBK trail byte is a colon, so the byte is one.
-    *colon = static_cast<std::size_t>(static_cast<const char*>(found) - s);
-    return NamePart(s, *colon) && NamePart(s + *colon + 1, n - *colon - 1);
+    std::size_t colon = static_cast<std::size_t>(static_cast<const char*>(found) - s);
+    return NamePart(s, colon) && NamePart(s + colon + 1, n - colon - 1) ? colon : kNotAName;
   }
 };
 
@@ -522,7 +521,8 @@ inline bool Accepted(ReadBack& check, const char* s, const Extent& extent, std::
       *colon = kNoColon;
       return true;
     }
-    return check.Name(s, extent.length, colon);
+    *colon = check.Name(s, extent.length);
+    return *colon != kNotAName;
   }
   return true;
 }
