@@ -1,5 +1,6 @@
 // INI loading into configuration trees, side by side with inih's ini_parse
-// building the same tree through the same node operations.
+// building the same tree through the same node operations, and with the
+// plain fgets loop that builds it through the same arena calls as our load.
 #include <benchmark/benchmark.h>
 #include <ini.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 
 #include "config/cfgobj.h"
 #include "config/inireader.h"
+#include "plainini.h"
 #include "platform/crt/alloc.h"
 
 namespace {
@@ -157,6 +159,24 @@ void BM_NodusWholeFile(benchmark::State& state) {
   Finish(state);
 }
 
+void BM_PlainLoopWholeFile(benchmark::State& state) {
+  const IniFile& file = IniFile::Get();
+  for (auto _ : state) {
+    CfgObj* root = nodus::bench::PlainIniLoad(file.path().c_str());
+    if (!root) {
+      state.SkipWithError("load failed");
+      break;
+    }
+    state.PauseTiming();
+    if (TreeFingerprint(root) != file.fingerprint()) {
+      state.SkipWithError("unexpected tree");
+    }
+    CfgObj::Destroy(root);
+    state.ResumeTiming();
+  }
+  Finish(state);
+}
+
 void BM_InihWholeFile(benchmark::State& state) {
   const IniFile& file = IniFile::Get();
   for (auto _ : state) {
@@ -231,6 +251,7 @@ void BM_InihParseOnly(benchmark::State& state) {
 }
 
 BENCHMARK(BM_NodusWholeFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainLoopWholeFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InihWholeFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodusLastSection)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InihLastSection)->Unit(benchmark::kMillisecond)->UseRealTime();
