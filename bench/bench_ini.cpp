@@ -141,28 +141,12 @@ void Finish(benchmark::State& state) {
   state.counters["MB"] = static_cast<double>(file.bytes()) / 1e6;
 }
 
-void BM_NodusWholeFile(benchmark::State& state) {
+// Loads of the whole file through `load`, which gives the root (count 0) or
+// null; the check of the tree and its release are not timed.
+void TimeWholeFileLoads(benchmark::State& state, CfgObj* (*load)(const char* path)) {
   const IniFile& file = IniFile::Get();
   for (auto _ : state) {
-    RCfgObj* root = CfgIniLoader().LoadIniFile(file.path().c_str(), "");
-    if (!root) {
-      state.SkipWithError("load failed");
-      break;
-    }
-    state.PauseTiming();
-    if (TreeFingerprint(root) != file.fingerprint()) {
-      state.SkipWithError("unexpected tree");
-    }
-    CfgObj::Destroy(CfgObj::FromReader(root));
-    state.ResumeTiming();
-  }
-  Finish(state);
-}
-
-void BM_PlainLoopWholeFile(benchmark::State& state) {
-  const IniFile& file = IniFile::Get();
-  for (auto _ : state) {
-    CfgObj* root = nodus::bench::PlainIniLoad(file.path().c_str());
+    CfgObj* root = load(file.path().c_str());
     if (!root) {
       state.SkipWithError("load failed");
       break;
@@ -177,25 +161,25 @@ void BM_PlainLoopWholeFile(benchmark::State& state) {
   Finish(state);
 }
 
-void BM_InihWholeFile(benchmark::State& state) {
-  const IniFile& file = IniFile::Get();
-  for (auto _ : state) {
-    InihTree tree;
-    tree.root = CfgObj::Make();
-    tree.root->SetName(file.path().c_str());
-    if (ini_parse(file.path().c_str(), InihHandler, &tree) != 0) {
-      state.SkipWithError("parse failed");
-      break;
-    }
-    state.PauseTiming();
-    if (TreeFingerprint(tree.root) != file.fingerprint()) {
-      state.SkipWithError("unexpected tree");
-    }
-    CfgObj::Destroy(tree.root);
-    state.ResumeTiming();
-  }
-  Finish(state);
+CfgObj* NodusLoad(const char* path) {
+  RCfgObj* root = CfgIniLoader().LoadIniFile(path, "");
+  return root ? CfgObj::FromReader(root) : nullptr;
 }
+
+CfgObj* InihLoad(const char* path) {
+  InihTree tree;
+  tree.root = CfgObj::Make();
+  tree.root->SetName(path);
+  if (ini_parse(path, InihHandler, &tree) == 0) return tree.root;
+  CfgObj::Destroy(tree.root);
+  return nullptr;
+}
+
+void BM_NodusWholeFile(benchmark::State& state) { TimeWholeFileLoads(state, NodusLoad); }
+void BM_PlainLoopWholeFile(benchmark::State& state) {
+  TimeWholeFileLoads(state, nodus::bench::PlainIniLoad);
+}
+void BM_InihWholeFile(benchmark::State& state) { TimeWholeFileLoads(state, InihLoad); }
 
 // The last section of the file: the whole file is scanned, one node kept.
 void BM_NodusLastSection(benchmark::State& state) {
