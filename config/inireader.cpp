@@ -96,11 +96,13 @@ bool CfgIniReader::Refill() {
     }
   }
   if (!lineFailed_) {
-    std::size_t got = std::fread(buffer_ + length_, 1, capacity_ - length_, file_);
+    std::size_t asked = capacity_ - length_;
+    std::size_t got = std::fread(buffer_ + length_, 1, asked, file_);
     length_ += got;
-    // The end of the file or a read error.
-    atEnd_ = got == 0;
-    more = !atEnd_;
+    // fread reads until it has all it was asked for: a short count is the
+    // end of the file or a read error, and no further read is made.
+    atEnd_ = got < asked;
+    more = got > 0;
   }
   FindNul();
   return more;
