@@ -1,5 +1,6 @@
 // INI loading into configuration trees, side by side with inih's ini_parse
-// building the same tree through the same node operations.
+// building the same tree through the same node operations, and with the
+// plain fgets loop that builds it through the same arena calls as our load.
 #include <benchmark/benchmark.h>
 #include <ini.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 
 #include "config/cfgobj.h"
 #include "config/inireader.h"
+#include "plainini.h"
 #include "platform/crt/alloc.h"
 
 namespace {
@@ -139,10 +141,12 @@ void Finish(benchmark::State& state) {
   state.counters["MB"] = static_cast<double>(file.bytes()) / 1e6;
 }
 
-void BM_NodusWholeFile(benchmark::State& state) {
+// Loads of the whole file through `load`, which gives the root (count 0) or
+// null; the check of the tree and its release are not timed.
+void TimeWholeFileLoads(benchmark::State& state, CfgObj* (*load)(const char* path)) {
   const IniFile& file = IniFile::Get();
   for (auto _ : state) {
-    RCfgObj* root = CfgIniLoader().LoadIniFile(file.path().c_str(), "");
+    CfgObj* root = load(file.path().c_str());
     if (!root) {
       state.SkipWithError("load failed");
       break;
@@ -151,31 +155,31 @@ void BM_NodusWholeFile(benchmark::State& state) {
     if (TreeFingerprint(root) != file.fingerprint()) {
       state.SkipWithError("unexpected tree");
     }
-    CfgObj::Destroy(CfgObj::FromReader(root));
+    CfgObj::Destroy(root);
     state.ResumeTiming();
   }
   Finish(state);
 }
 
-void BM_InihWholeFile(benchmark::State& state) {
-  const IniFile& file = IniFile::Get();
-  for (auto _ : state) {
-    InihTree tree;
-    tree.root = CfgObj::Make();
-    tree.root->SetName(file.path().c_str());
-    if (ini_parse(file.path().c_str(), InihHandler, &tree) != 0) {
-      state.SkipWithError("parse failed");
-      break;
-    }
-    state.PauseTiming();
-    if (TreeFingerprint(tree.root) != file.fingerprint()) {
-      state.SkipWithError("unexpected tree");
-    }
-    CfgObj::Destroy(tree.root);
-    state.ResumeTiming();
-  }
-  Finish(state);
+CfgObj* NodusLoad(const char* path) {
+  RCfgObj* root = CfgIniLoader().LoadIniFile(path, "");
+  return root ? CfgObj::FromReader(root) : nullptr;
 }
+
+CfgObj* InihLoad(const char* path) {
+  InihTree tree;
+  tree.root = CfgObj::Make();
+  tree.root->SetName(path);
+  if (ini_parse(path, InihHandler, &tree) == 0) return tree.root;
+  CfgObj::Destroy(tree.root);
+  return nullptr;
+}
+
+void BM_NodusWholeFile(benchmark::State& state) { TimeWholeFileLoads(state, NodusLoad); }
+void BM_PlainLoopWholeFile(benchmark::State& state) {
+  TimeWholeFileLoads(state, nodus::bench::PlainIniLoad);
+}
+void BM_InihWholeFile(benchmark::State& state) { TimeWholeFileLoads(state, InihLoad); }
 
 // The last section of the file: the whole file is scanned, one node kept.
 void BM_NodusLastSection(benchmark::State& state) {
@@ -231,6 +235,7 @@ void BM_InihParseOnly(benchmark::State& state) {
 }
 
 BENCHMARK(BM_NodusWholeFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainLoopWholeFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InihWholeFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodusLastSection)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InihLastSection)->Unit(benchmark::kMillisecond)->UseRealTime();

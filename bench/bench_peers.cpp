@@ -40,6 +40,7 @@
 #include "config/cfgobj.h"
 #include "documents.h"
 #include "host.h"
+#include "plainini.h"
 
 namespace {
 
@@ -197,6 +198,15 @@ bool InihLoad(const char* path) {
   bool ok = ini_parse(path, InihHandler, &tree) == 0;
   nodus::CfgObj::Destroy(tree.root);
   return ok;
+}
+
+// The plain fgets loop building our tree through the same arena calls as
+// our load: how near the reader comes to the cost of the nodes alone.
+bool PlainLoopLoad(const char* path) {
+  nodus::CfgObj* root = nb::PlainIniLoad(path);
+  if (!root) return false;
+  nodus::CfgObj::Destroy(root);
+  return true;
 }
 
 bool BoostIniLoad(const char* path) {
@@ -558,7 +568,7 @@ void PrintSummary() {
   for (std::size_t bytes : {1'000u, 1'000'000u, 50'000'000u}) {
     PrintGroup({"INI " + SizeName(bytes),
                 "ini/" + SizeName(bytes),
-                {"inih_tree", "boost_ptree"},
+                {"plain_fgets_loop", "inih_tree", "boost_ptree"},
                 "nodus"});
   }
   PrintGroup({"Save of the 10 MB tree to a file",
@@ -637,7 +647,10 @@ void RegisterAll() {
     LoadFn load;
   };
   const IniLibrary ini[] = {
-      {"nodus", NodusLoad}, {"inih_tree", InihLoad}, {"boost_ptree", BoostIniLoad}};
+      {"nodus", NodusLoad},
+      {"plain_fgets_loop", PlainLoopLoad},
+      {"inih_tree", InihLoad},
+      {"boost_ptree", BoostIniLoad}};
   for (const IniLibrary& l : ini) {
     RegisterLoad(
         std::string("ini/1KB/") + l.name, []() -> const Input& { return IniInput(1'000); }, l.load);

@@ -12,12 +12,6 @@
 namespace nodus {
 namespace {
 
-// Bytes asked of the file at a time: few system calls per megabyte, and a
-// block that stays in the cache while its lines are examined.
-constexpr std::size_t kReadBlockSize = 64 * 1024;
-// The first size of the buffer for lines that span two reads; it doubles
-// whenever a longer line comes.
-constexpr std::size_t kInitialLineCapacity = 512;
 // The UTF-8 byte-order mark, skipped at the very start of a file.
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 constexpr std::size_t kByteOrderMarkLength = sizeof kByteOrderMark - 1;
@@ -56,11 +50,13 @@ CfgIniReader* CfgIniReader::Make(IniBuildContext* context, const char* path) {
     reader->file_ = nullptr;
     return reader;
   }
-  reader->block_ = static_cast<char*>(crt::Allocate(kReadBlockSize));
-  if (!reader->block_) {
+  reader->buffer_ = static_cast<char*>(crt::Allocate(kFirstBufferSize + 1));
+  if (!reader->buffer_) {
     crt::Delete(reader);
     return nullptr;
   }
+  reader->capacity_ = kFirstBufferSize;
+  reader->nul_ = reader->buffer_;
   // The reader reads whole blocks itself; a stdio buffer would only add a copy.
   std::setvbuf(reader->file_, nullptr, _IONBF, 0);
   return reader;
@@ -68,8 +64,7 @@ CfgIniReader* CfgIniReader::Make(IniBuildContext* context, const char* path) {
 
 CfgIniReader::~CfgIniReader() {
   if (file_) std::fclose(file_);
-  crt::Free(block_);
-  crt::Free(line_);
+  crt::Free(buffer_);
 }
 
 void CfgIniReader::SetCallbacks(KeyValueCallback onKeyValue, SectionCallback onSection) {
@@ -77,85 +72,90 @@ void CfgIniReader::SetCallbacks(KeyValueCallback onKeyValue, SectionCallback onS
   onSection_ = onSection;
 }
 
-bool CfgIniReader::AppendToLine(const char* bytes, std::size_t length) {
-  std::size_t needed = lineLength_ + length + 1;
-  if (needed > lineCapacity_) {
-    std::size_t capacity = lineCapacity_ ? lineCapacity_ : kInitialLineCapacity;
-    while (capacity < needed) capacity *= 2;
-    auto* grown = static_cast<char*>(crt::Reallocate(line_, capacity));
-    if (!grown) {
-      lineFailed_ = true;
-      return false;
-    }
-    line_ = grown;
-    lineCapacity_ = capacity;
-  }
-  std::memcpy(line_ + lineLength_, bytes, length);
-  lineLength_ += length;
-  line_[lineLength_] = '\0';
-  return true;
+void CfgIniReader::FindNul() {
+  const void* nul = std::memchr(buffer_ + position_, '\0', length_ - position_);
+  nul_ = nul ? static_cast<const char*>(nul) : buffer_ + length_;
 }
 
-char* CfgIniReader::NextLine() {
-  for (;;) {
-    if (blockPos_ < blockLength_) {
-      char* start = block_ + blockPos_;
-      std::size_t available = blockLength_ - blockPos_;
-      auto* lf = static_cast<char*>(std::memchr(start, '\n', available));
-      if (!lf) {
-        // The line goes on in the next block.
-        blockPos_ = blockLength_;
-        if (!gathering_) lineLength_ = 0;
-        gathering_ = true;
-        if (!AppendToLine(start, available)) return nullptr;
-        continue;
-      }
-      blockPos_ = static_cast<std::size_t>(lf - block_) + 1;
-      if (!gathering_) {
-        // The common case: the line lies whole in the block and is examined
-        // where it is, without a copy.
-        *lf = '\0';
-        return start;
-      }
-      gathering_ = false;
-      if (!AppendToLine(start, static_cast<std::size_t>(lf - start))) return nullptr;
-      return line_;
-    }
-    std::size_t got = std::fread(block_, 1, kReadBlockSize, file_);
-    blockLength_ = got;
-    blockPos_ = 0;
-    if (got == 0) {
-      // The end of the file or a read error: a last line without LF counts.
-      if (!gathering_) return nullptr;
-      gathering_ = false;
-      return line_;
+bool CfgIniReader::Refill() {
+  std::size_t rest = length_ - position_;
+  if (position_ > 0) std::memmove(buffer_, buffer_ + position_, rest);
+  position_ = 0;
+  length_ = rest;
+  bool more = false;
+  if (rest == capacity_) {
+    // One line fills the buffer: it doubles, and the line goes on reading.
+    std::size_t capacity = capacity_ * 2;
+    auto* grown = capacity > capacity_ ? static_cast<char*>(crt::Reallocate(buffer_, capacity + 1))
+                                       : nullptr;
+    if (grown) {
+      buffer_ = grown;
+      capacity_ = capacity;
+    } else {
+      lineFailed_ = true;
     }
   }
+  if (!lineFailed_) {
+    std::size_t asked = capacity_ - length_;
+    std::size_t got = std::fread(buffer_ + length_, 1, asked, file_);
+    length_ += got;
+    // fread reads until it has all it was asked for: a short count is the
+    // end of the file or a read error, and no further read is made.
+    atEnd_ = got < asked;
+    more = got > 0;
+  }
+  FindNul();
+  return more;
+}
+
+bool CfgIniReader::NextLine(char** text, std::size_t* length) {
+  char* end;
+  for (;;) {
+    end = static_cast<char*>(std::memchr(buffer_ + position_, '\n', length_ - position_));
+    if (end) break;
+    if (!atEnd_ && !lineFailed_ && Refill()) continue;
+    // A last line without LF counts; the buffer has room for its NUL.
+    if (lineFailed_ || position_ == length_) return false;
+    end = buffer_ + length_;
+    break;
+  }
+  char* start = buffer_ + position_;
+  position_ = end == buffer_ + length_ ? length_ : static_cast<std::size_t>(end - buffer_) + 1;
+  const char* stop = end;
+  if (nul_ < end) {
+    stop = nul_;
+    FindNul();
+  }
+  *text = start;
+  *length = static_cast<std::size_t>(stop - start);
+  return true;
 }
 
 int32_t CfgIniReader::ParseLines() {
   if (!file_) return 0;
   bool inSection = context_->wholeFile;
   bool stop = false;
-  bool first = true;
-  while (!stop) {
-    char* text = NextLine();
-    if (!text) break;
-    if (first) {
-      first = false;
-      if (std::strncmp(text, kByteOrderMark, kByteOrderMarkLength) == 0) {
-        text += kByteOrderMarkLength;
-      }
+  char* text;
+  std::size_t length;
+  if (NextLine(&text, &length)) {
+    // Only the first line can begin with the byte-order mark: the loop has
+    // no test for it.
+    if (length >= kByteOrderMarkLength &&
+        std::memcmp(text, kByteOrderMark, kByteOrderMarkLength) == 0) {
+      text += kByteOrderMarkLength;
+      length -= kByteOrderMarkLength;
     }
-    HandleLine(text, &inSection, &stop);
-    if (context_->failed) break;
+    HandleLine(text, length, &inSection, &stop);
+    while (!stop && !context_->failed && NextLine(&text, &length)) {
+      HandleLine(text, length, &inSection, &stop);
+    }
   }
   if (lineFailed_) context_->failed = true;
   return 1;
 }
 
-void CfgIniReader::HandleLine(char* text, bool* inSection, bool* stop) {
-  std::size_t length = TrimEnd(text, std::strlen(text));
+void CfgIniReader::HandleLine(char* text, std::size_t length, bool* inSection, bool* stop) {
+  length = TrimEnd(text, length);
   if (length == 0) return;
   if (text[0] == '[' && length >= 2 && text[length - 1] == ']') {
     char* header = text + 1;
@@ -165,8 +165,7 @@ void CfgIniReader::HandleLine(char* text, bool* inSection, bool* stop) {
       // The wanted section is matched on the untrimmed text in the brackets.
       if (headerLength == context_->sectionLength &&
           std::memcmp(header, context_->section, headerLength) == 0) {
-        TrimEnd(header, headerLength);
-        if (onSection_) onSection_(context_, header);
+        ReportSection(header, TrimEnd(header, headerLength));
         *inSection = true;
       }
       return;
@@ -175,8 +174,7 @@ void CfgIniReader::HandleLine(char* text, bool* inSection, bool* stop) {
       *stop = true;
       return;
     }
-    TrimEnd(header, headerLength);
-    if (onSection_) onSection_(context_, header);
+    ReportSection(header, TrimEnd(header, headerLength));
     return;
   }
   if (text[0] == ';' || text[0] == '#') return;
@@ -184,18 +182,38 @@ void CfgIniReader::HandleLine(char* text, bool* inSection, bool* stop) {
   auto* equals = static_cast<char*>(std::memchr(text, '=', length));
   if (!equals) return;
   *equals = '\0';
-  TrimEnd(text, static_cast<std::size_t>(equals - text));
+  std::size_t keyLength = TrimEnd(text, static_cast<std::size_t>(equals - text));
   // The value ends where the trimmed line ends.
-  if (onKeyValue_) onKeyValue_(context_, text, equals + 1);
+  ReportPair(text, keyLength, equals + 1, static_cast<std::size_t>(text + length - equals - 1));
+}
+
+void CfgIniReader::ReportSection(const char* name, std::size_t length) {
+  if (onSection_ == &OnSection) {
+    AddSection(context_, name, length);
+  } else if (onSection_) {
+    onSection_(context_, name);
+  }
+}
+
+void CfgIniReader::ReportPair(const char* key, std::size_t keyLength, const char* value,
+                              std::size_t valueLength) {
+  if (onKeyValue_ == &OnKeyValue) {
+    AddPair(context_, key, keyLength, value, valueLength);
+  } else if (onKeyValue_) {
+    onKeyValue_(context_, key, value);
+  }
 }
 
 void CfgIniReader::OnSection(IniBuildContext* context, const char* name) {
   if (!context || !name) return;
+  AddSection(context, name, std::strlen(name));
+}
+
+void CfgIniReader::AddSection(IniBuildContext* context, const char* name, std::size_t length) {
   if (context->wholeFile) {
     // The loader makes the store and the root before the first line.
-    CfgObj* child = context->store && context->root
-                        ? CfgObj::MakeIn(context->store, name, std::strlen(name))
-                        : nullptr;
+    CfgObj* child =
+        context->store && context->root ? CfgObj::MakeIn(context->store, name, length) : nullptr;
     if (child) context->root->AppendChild(child);
     context->cursor = child;
     if (!child) context->failed = true;
@@ -213,8 +231,14 @@ void CfgIniReader::OnSection(IniBuildContext* context, const char* name) {
 }
 
 int32_t CfgIniReader::OnKeyValue(IniBuildContext* context, const char* key, const char* value) {
-  if (!context || !context->cursor || !key || !value) return -1;
-  int32_t result = context->cursor->AddLoadedAttr(key, value, std::strlen(value));
+  if (!context || !key || !value) return -1;
+  return AddPair(context, key, std::strlen(key), value, std::strlen(value));
+}
+
+int32_t CfgIniReader::AddPair(IniBuildContext* context, const char* key, std::size_t keyLength,
+                              const char* value, std::size_t valueLength) {
+  if (!context->cursor) return -1;
+  int32_t result = context->cursor->AddLoadedAttr(key, value, valueLength, keyLength);
   // A refusal of a name that SetAttr accepts is a failed allocation.
   if (result != 0 && IsUsableAttrName(key)) context->failed = true;
   return result;

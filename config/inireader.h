@@ -38,6 +38,12 @@ struct IniBuildContext {
 // as a C string would: the rest of such a line is ignored.
 class CfgIniReader {
  public:
+  // The size of the buffer the file is read into, at first, and so the most
+  // asked of the file at a time: few system calls per megabyte, and bytes
+  // that stay in the cache while their lines are examined. It doubles
+  // whenever one line fills it.
+  static constexpr std::size_t kFirstBufferSize = 64 * 1024;
+
   using SectionCallback = void (*)(IniBuildContext* context, const char* name);
   using KeyValueCallback = int32_t (*)(IniBuildContext* context, const char* key,
                                        const char* value);
@@ -46,7 +52,7 @@ class CfgIniReader {
   // translation; null when memory is short. A file that does not open still
   // gives a reader, whose ParseLines then returns 0.
   static CfgIniReader* Make(IniBuildContext* context, const char* path);
-  // Closes the file and frees the reader's buffers.
+  // Closes the file and frees the reader's buffer.
   ~CfgIniReader();
   CfgIniReader(const CfgIniReader&) = delete;
   CfgIniReader& operator=(const CfgIniReader&) = delete;
@@ -56,13 +62,17 @@ class CfgIniReader {
   // Reads the file in one pass, reporting to the callbacks: 0 when there is
   // no open file, else 1. In single-section mode reading stops at the header
   // after the wanted section. A read error ends the reading like the end of
-  // the file. A line buffer that cannot grow sets the context's `failed`.
+  // the file. A buffer that cannot grow to hold a long line sets the
+  // context's `failed`.
   int32_t ParseLines();
 
   // The callbacks that build the tree. OnSection makes the section's node
   // (a child of the root in whole-file mode, the root itself otherwise) and
   // makes it the cursor. OnKeyValue sets the attribute on the cursor and
   // hands back SetAttr's result. Both set `failed` when an allocation fails.
+  // When these two are the callbacks, the reader builds the tree the same
+  // way but hands on the lengths it already knows, so that no text is
+  // measured twice.
   static void OnSection(IniBuildContext* context, const char* name);
   static int32_t OnKeyValue(IniBuildContext* context, const char* key, const char* value);
 
@@ -72,27 +82,46 @@ class CfgIniReader {
  private:
   CfgIniReader() = default;
 
-  // The next line as a NUL-terminated text in the reader's own buffers, or
-  // null at the end of the file, after a read error or when the line buffer
-  // cannot grow (then `lineFailed_` is set).
-  char* NextLine();
-  // Appends bytes to the line being gathered across reads.
-  bool AppendToLine(const char* bytes, std::size_t length);
-  void HandleLine(char* text, bool* inSection, bool* stop);
+  // OnSection and OnKeyValue over texts of known length (each also
+  // NUL-terminated there): the one place where a load makes its sections'
+  // nodes and their attributes.
+  static void AddSection(IniBuildContext* context, const char* name, std::size_t length);
+  static int32_t AddPair(IniBuildContext* context, const char* key, std::size_t keyLength,
+                         const char* value, std::size_t valueLength);
+
+  // The next line, without its LF and cut at its first NUL byte: false at
+  // the end of the file, after a read error or when the buffer cannot grow
+  // to hold the line (then `lineFailed_` is set). The text lies in the
+  // buffer, which has room to write a NUL at its end.
+  bool NextLine(char** text, std::size_t* length);
+  // Moves the unread rest of the buffer (a line begun, not ended) to its
+  // front and reads more of the file after it, growing the buffer when that
+  // rest fills it. False when nothing more was read.
+  bool Refill();
+  // Points `nul_` at the first NUL byte of the unread bytes.
+  void FindNul();
+  void HandleLine(char* text, std::size_t length, bool* inSection, bool* stop);
+  // A header's name or a key and its value, to the callback.
+  void ReportSection(const char* name, std::size_t length);
+  void ReportPair(const char* key, std::size_t keyLength, const char* value,
+                  std::size_t valueLength);
 
   IniBuildContext* context_ = nullptr;
   std::FILE* file_ = nullptr;
   KeyValueCallback onKeyValue_ = nullptr;
   SectionCallback onSection_ = nullptr;
-  // The block last read from the file.
-  char* block_ = nullptr;
-  std::size_t blockLength_ = 0;
-  std::size_t blockPos_ = 0;
-  // A line that spans reads is gathered here; grown as needed, never shrunk.
-  char* line_ = nullptr;
-  std::size_t lineLength_ = 0;
-  std::size_t lineCapacity_ = 0;
-  bool gathering_ = false;
+  // The bytes read and not yet taken are buffer_[position_, length_); the
+  // buffer has `capacity_` bytes and one more, for a NUL after the last line.
+  // Every line lies whole in it: a line that the end of a read cuts is moved
+  // to the front before the next read.
+  char* buffer_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t length_ = 0;
+  std::size_t position_ = 0;
+  // The first NUL byte at or after position_, or buffer_ + length_: lines
+  // without one, nearly all, are never searched for it one by one.
+  const char* nul_ = nullptr;
+  bool atEnd_ = false;
   bool lineFailed_ = false;
 };
 
