@@ -34,14 +34,13 @@ const char* RestAbove(const char* path, const char* rest) {
   return (start > path && start[-1] == '/') ? start - 1 : start;
 }
 
-// Bits of CfgObj::inArena_ and CfgAttr::inArena.
+// Bits of CfgObj::inArena_.
 constexpr uint8_t kNameInArena = 1;
 constexpr uint8_t kTextInArena = 2;
-// Set once any attribute part of the node is a block of its own; without it
-// teardown need not visit the attributes at all.
-constexpr uint8_t kAttrPartsOnHeap = 4;
-constexpr uint8_t kAttrEntryInArena = 1;  // the entry and its name
-constexpr uint8_t kAttrValueInArena = 2;
+// Every attribute entry of the node, with its name and value, is in the
+// arena: teardown need not visit them. Without it every entry and string is
+// a block of its own.
+constexpr uint8_t kAttrsInArena = 4;
 
 bool HasContent(const char* text, std::size_t length) { return !sax::IsXmlSpaceRun(text, length); }
 
@@ -104,7 +103,12 @@ void CfgObj::AppendChild(CfgObj* child) {
 
 int32_t CfgObj::AddLoadedAttr(const char* name, const char* value, std::size_t valueLength,
                               std::size_t nameLength) {
-  if (!store_ || !IsUsableAttrName(name) || !value || FindAttr(name)) return SetAttr(name, value);
+  // Entries are all in the arena or all on the heap: a node that already
+  // has heap entries gets another.
+  if (!store_ || (attrHead_ && !(inArena_ & kAttrsInArena)) || !IsUsableAttrName(name) ||
+      !value || FindAttr(name)) {
+    return SetAttr(name, value);
+  }
   crt::Arena* arena = store_->arena_;
   if (nameLength == SIZE_MAX) nameLength = std::strlen(name);
   // The entry, its name and its value in one piece.
@@ -118,8 +122,8 @@ int32_t CfgObj::AddLoadedAttr(const char* name, const char* value, std::size_t v
   char* valueCopy = nameCopy + nameLength + 1;
   if (valueLength) std::memcpy(valueCopy, value, valueLength);
   valueCopy[valueLength] = '\0';
-  auto* attr = new (block) CfgAttr{nameCopy, valueCopy, nullptr,
-                                   static_cast<uint8_t>(kAttrEntryInArena | kAttrValueInArena)};
+  auto* attr = new (block) CfgAttr{nameCopy, valueCopy, nullptr};
+  inArena_ |= kAttrsInArena;
   (attrHead_ ? attrTail_->next : attrHead_) = attr;
   attrTail_ = attr;
   ++attrCount_;
@@ -168,10 +172,55 @@ void CfgObj::FreeText() {
 }
 
 void CfgObj::FreeAttr(CfgAttr* attr) {
-  if (!(attr->inArena & kAttrValueInArena)) crt::Free(attr->value);
-  if (!(attr->inArena & kAttrEntryInArena)) {
-    crt::Free(attr->name);
+  crt::Free(attr->value);
+  crt::Free(attr->name);
+  crt::Free(attr);
+}
+
+CfgAttr* CfgObj::MakeHeapAttr(const char* name, const char* value) {
+  auto* attr = static_cast<CfgAttr*>(crt::Allocate(sizeof(CfgAttr)));
+  char* nameCopy = attr ? crt::CopyString(name) : nullptr;
+  char* valueCopy = nameCopy ? crt::CopyString(value) : nullptr;
+  if (!valueCopy) {
+    crt::Free(nameCopy);
     crt::Free(attr);
+    return nullptr;
+  }
+  *attr = CfgAttr{nameCopy, valueCopy, nullptr};
+  return attr;
+}
+
+bool CfgObj::MoveAttrsToHeap() {
+  if (!(inArena_ & kAttrsInArena)) return true;
+  // All or nothing: the arena's entries stay in use until every copy is made.
+  CfgAttr* head = nullptr;
+  CfgAttr* tail = nullptr;
+  for (const CfgAttr* attr = attrHead_; attr; attr = attr->next) {
+    CfgAttr* copy = MakeHeapAttr(attr->name, attr->value);
+    if (!copy) {
+      FreeAttrList(head);
+      return false;
+    }
+    (head ? tail->next : head) = copy;
+    tail = copy;
+  }
+  attrHead_ = head;
+  attrTail_ = tail;
+  inArena_ &= static_cast<uint8_t>(~kAttrsInArena);
+  // The index found the arena's entries; without memory for a new one the
+  // list serves.
+  if (attrIndex_) {
+    attrIndex_->nameCursor = nullptr;
+    if (attrIndex_->Active()) attrIndex_->Build(attrHead_, static_cast<std::size_t>(attrCount_));
+  }
+  return true;
+}
+
+void CfgObj::FreeAttrList(CfgAttr* attr) {
+  while (attr) {
+    CfgAttr* next = attr->next;
+    FreeAttr(attr);
+    attr = next;
   }
 }
 
@@ -241,11 +290,8 @@ int32_t CfgObj::SetName(const char* name) {
 void CfgObj::FreeContents() {
   FreeName();
   FreeText();
-  for (CfgAttr* attr = (inArena_ & kAttrPartsOnHeap) ? attrHead_ : nullptr; attr;) {
-    CfgAttr* next = attr->next;
-    FreeAttr(attr);
-    attr = next;
-  }
+  if (!(inArena_ & kAttrsInArena)) FreeAttrList(attrHead_);
+  inArena_ &= static_cast<uint8_t>(~kAttrsInArena);
   attrHead_ = attrTail_ = nullptr;
   attrCount_ = 0;
   crt::Delete(attrIndex_);
@@ -383,26 +429,20 @@ int32_t CfgObj::SetAttr(const char* name, const char* value) {
   if (!IsUsableAttrName(name) || !value) return -1;
   Touch();
   try {
+    // A loaded node's entries are the arena's, where nothing is freed or
+    // added after the load: it edits heap copies of them. `name` and `value`
+    // may be its strings, which stay valid in the arena.
+    if (!MoveAttrsToHeap()) return -1;
     if (CfgAttr* attr = FindAttr(name)) {
       // The copy comes first: `value` may be this attribute's own value.
       char* copy = crt::CopyString(value);
       if (!copy) return -1;
-      if (!(attr->inArena & kAttrValueInArena)) crt::Free(attr->value);
-      attr->inArena &= static_cast<uint8_t>(~kAttrValueInArena);
+      crt::Free(attr->value);
       attr->value = copy;
-      inArena_ |= kAttrPartsOnHeap;
       return 0;
     }
-    auto* attr = static_cast<CfgAttr*>(crt::Allocate(sizeof(CfgAttr)));
-    char* nameCopy = attr ? crt::CopyString(name) : nullptr;
-    char* valueCopy = nameCopy ? crt::CopyString(value) : nullptr;
-    if (!valueCopy) {
-      crt::Free(nameCopy);
-      crt::Free(attr);
-      return -1;
-    }
-    *attr = CfgAttr{nameCopy, valueCopy, nullptr, 0};
-    inArena_ |= kAttrPartsOnHeap;
+    CfgAttr* attr = MakeHeapAttr(name, value);
+    if (!attr) return -1;
     (attrHead_ ? attrTail_->next : attrHead_) = attr;
     attrTail_ = attr;
     ++attrCount_;
@@ -469,7 +509,8 @@ int32_t CfgObj::RemoveAttr(const char* name) {
   }
   (previous ? previous->next : attrHead_) = attr->next;
   if (attrTail_ == attr) attrTail_ = previous;
-  FreeAttr(attr);
+  // An entry of the arena goes with the arena; the others keep their kind.
+  if (!(inArena_ & kAttrsInArena)) FreeAttr(attr);
   --attrCount_;
   return 0;
 }

@@ -140,6 +140,12 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   void FreeName();
   void FreeText();
   static void FreeAttr(CfgAttr* attr);
+  static void FreeAttrList(CfgAttr* attr);
+  // A heap entry holding copies of `name` and `value`, or null.
+  static CfgAttr* MakeHeapAttr(const char* name, const char* value);
+  // Replaces arena entries by heap copies before an edit; false, with
+  // nothing changed, when a copy cannot be made.
+  bool MoveAttrsToHeap();
 
   // The two counts side by side need no padding: a large tree holds many
   // nodes.
@@ -158,8 +164,8 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   CfgAttrIndex* attrIndex_ = nullptr;
   // The store the node itself lives in, or null for a block of its own.
   CfgTreeStore* store_ = nullptr;
-  // Where the node's pieces live: which of name_ and text_ are in the arena,
-  // and whether any attribute part is a block of its own (k... bits).
+  // Where the node's pieces live: which of name_, text_ and the attribute
+  // entries are in the arena (k... bits).
   uint8_t inArena_ = 0;
 };
 
