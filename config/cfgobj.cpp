@@ -75,16 +75,13 @@ CfgTreeStore* CfgTreeStore::Make() {
 
 CfgObj* CfgObj::MakeIn(CfgTreeStore* store, const char* name, std::size_t length) {
   crt::Arena* arena = store->arena_;
-  // The node and its name in one piece.
-  if (length > SIZE_MAX - sizeof(CfgObj) - 1) return nullptr;
-  void* block = arena->Allocate(sizeof(CfgObj) + length + 1, alignof(CfgObj));
+  // Nodes never free an arena name, so many can share one.
+  const char* shared = store->names_.Intern(arena, name, length);
+  void* block = shared ? arena->Allocate(sizeof(CfgObj), alignof(CfgObj)) : nullptr;
   if (!block) return nullptr;
-  char* copy = static_cast<char*>(block) + sizeof(CfgObj);
-  if (length) std::memcpy(copy, name, length);
-  copy[length] = '\0';
   auto* node = new (block) CfgObj();
   node->store_ = store;
-  node->name_ = copy;
+  node->name_ = const_cast<char*>(shared);
   node->inArena_ = kNameInArena;
   // Only the load building the tree reaches it yet.
   arena->HoldUnshared();

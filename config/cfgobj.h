@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "config/attrindex.h"
+#include "config/nametable.h"
 #include "nodus/cfgsvr.h"
 #include "platform/crt/arena.h"
 
@@ -24,15 +25,21 @@ bool IsUsableAttrName(const char* name);
 class CfgTreeStore {
  public:
   // A store whose arena is held for the caller (the builder), or null when
-  // memory is short. Release() lets that hold go; nodes keep their own.
+  // memory is short. Release() ends the load: it lets that hold go (nodes
+  // keep their own) and frees what only the load needed.
   static CfgTreeStore* Make();
-  void Release() { arena_->Drop(); }
+  void Release() {
+    names_.Clear();
+    arena_->Drop();
+  }
 
  private:
   friend class CfgObj;
   explicit CfgTreeStore(crt::Arena* arena) : arena_(arena) {}
 
   crt::Arena* arena_;
+  // The element names of the load, each copied once.
+  NameTable names_;
   // The first node made while the store had none: the tree's root.
   CfgObj* root_ = nullptr;
   // Nodes made in the arena and not yet freed.
@@ -56,8 +63,8 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   WCfgObj* AsWriter() { return this; }
 
   // A node made in the store's arena (held until the node is freed), named
-  // by a copy of the `length` bytes at `name`, with count 0; null when memory
-  // is short.
+  // by the `length` bytes at `name` (the load's one copy of that name), with
+  // count 0; null when memory is short.
   // Loads make every node of a tree this way: one block serves thousands of
   // nodes and strings, and the tree goes back in a few frees. Only the thread
   // building the tree may reach the store while it does.

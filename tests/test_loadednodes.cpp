@@ -201,6 +201,50 @@ TEST_F(LoadedNodes, NodeKeptPastItsRootsReleaseKeepsWhatItShows) {
   }
 }
 
+// Elements of one load that share a name share one copy of it; another load
+// has copies of its own.
+TEST_F(LoadedNodes, NamesOfOneLoadAreShared) {
+  RCfgObj* first = Load();
+  RCfgObj* second = Load();
+  ASSERT_TRUE(first && second);
+  const char* itemName = first->GetFirstChild()->GetName();
+  int items = 0;
+  for (RCfgObj* child = first->GetFirstChild(); child; child = child->GetNextSibling()) {
+    if (std::strcmp(child->GetName(), "item") != 0) continue;
+    EXPECT_EQ(child->GetName(), itemName);
+    ++items;
+  }
+  EXPECT_EQ(items, 3);
+  EXPECT_EQ(first->FindChild("item/part")->GetName(),
+            first->FindChild("item/part")->GetNextSibling()->GetName());
+  EXPECT_NE(second->GetFirstChild()->GetName(), itemName);
+  EXPECT_STREQ(second->GetFirstChild()->GetName(), itemName);
+  first->Release();
+  second->Release();
+}
+
+// More distinct names than the load keeps track of: every node has its own
+// name right, and the names seen first are still shared.
+TEST_F(LoadedNodes, ManyDistinctNamesLoadWhole) {
+  constexpr int kNames = 20000;
+  std::string xml = "<cfg>";
+  for (int i = 0; i < kNames; ++i) xml += "<n" + std::to_string(i) + "/><first/>";
+  xml += "</cfg>";
+  RCfgObj* root = maker_.LoadFromBuffer(xml.data(), static_cast<int32_t>(xml.size()), "");
+  ASSERT_NE(root, nullptr);
+  const char* first = root->GetFirstChild()->GetNextSibling()->GetName();
+  int i = 0;
+  for (RCfgObj* child = root->GetFirstChild(); child; child = child->GetNextSibling(), ++i) {
+    if (i % 2) {
+      ASSERT_EQ(child->GetName(), first) << i;
+    } else {
+      ASSERT_EQ(child->GetName(), "n" + std::to_string(i / 2));
+    }
+  }
+  EXPECT_EQ(i, 2 * kNames);
+  root->Release();
+}
+
 // Each allocation of an edit on a loaded node fails in turn: the edit
 // reports its memory failure and the tree is as it was, until the edit goes
 // through and gives the tree the same edit on built nodes gives.
