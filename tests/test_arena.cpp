@@ -60,6 +60,36 @@ TEST_F(ArenaBlocks, EveryPieceKeepsItsBytes) {
   EXPECT_EQ(crt::MappedBytes(), mappedBefore);
 }
 
+// Pieces of every size up to and past mapped blocks: each that shares a
+// block finds the arena's owner from its own address, and one too large for
+// any block has a block of its own (shift 0), after which pieces go on
+// filling the blocks as before.
+TEST_F(ArenaBlocks, PiecesFindTheArenasOwner) {
+  crt::Arena* arena = crt::Arena::Make();
+  ASSERT_NE(arena, nullptr);
+  int owner = 0;
+  arena->SetOwner(&owner);
+  std::size_t shared = 0;
+  std::size_t apart = 0;
+  for (int round = 0; round < 200000; ++round) {
+    std::size_t size = round == 10 ? 70'000 : round == 100'000 ? 40'000'000 : 8 + round % 200;
+    unsigned shift = 99;
+    void* piece = arena->Allocate(size, 8, &shift);
+    ASSERT_NE(piece, nullptr);
+    std::memset(piece, 1, size);
+    if (shift == 0) {
+      ++apart;
+      continue;
+    }
+    ++shared;
+    ASSERT_EQ(crt::Arena::OwnerOf(piece, shift), &owner) << round;
+    ASSERT_EQ(crt::Arena::OwnerOf(static_cast<char*>(piece) + size - 1, shift), &owner) << round;
+  }
+  EXPECT_EQ(apart, 2u);
+  EXPECT_EQ(shared, 200000u - 2);
+  arena->Drop();
+}
+
 // The block a piece needs is refused, from the heap and mapped alike: null,
 // with the pieces already handed out intact, and the next try succeeds.
 TEST_F(ArenaBlocks, RefusedBlockIsAFailure) {

@@ -245,6 +245,51 @@ TEST_F(LoadedNodes, ManyDistinctNamesLoadWhole) {
   root->Release();
 }
 
+// A tree spread over many arena blocks, mapped ones and one apart for a
+// large text among them: nodes anywhere in it are edited, taken out and
+// kept, and once all are released every mapped byte is given back (each
+// node found its tree's store from its own address).
+TEST_F(LoadedNodes, EditsAnywhereInALargeTree) {
+  constexpr int kItems = 100000;
+  std::string xml = "<cfg>";
+  for (int i = 0; i < kItems; ++i) {
+    xml += "<item id=\"" + std::to_string(i) + "\">";
+    if (i == kItems / 2) xml += std::string(3 << 20, 'x');
+    xml += "</item>";
+  }
+  xml += "</cfg>";
+  std::size_t mappedBefore = crt::MappedBytes();
+  RCfgObj* root = maker_.LoadFromBuffer(xml.data(), static_cast<int32_t>(xml.size()), "");
+  ASSERT_NE(root, nullptr);
+  EXPECT_GT(crt::MappedBytes(), mappedBefore);
+  std::vector<CfgObj*> items;
+  for (RCfgObj* child = root->GetFirstChild(); child; child = child->GetNextSibling()) {
+    items.push_back(CfgObj::FromReader(child));
+  }
+  ASSERT_EQ(items.size(), static_cast<std::size_t>(kItems));
+  EXPECT_EQ(std::strlen(items[kItems / 2]->GetText()), std::size_t{3} << 20);
+  std::vector<WCfgObj*> kept;
+  for (int i : {0, 1, kItems / 3, kItems / 2, kItems - 2, kItems - 1}) {
+    SCOPED_TRACE(i);
+    CfgObj* item = items[static_cast<std::size_t>(i)];
+    ASSERT_EQ(item->SetAttr("id", "edited"), 0);
+    ASSERT_NE(item->AddChild("sub"), nullptr);
+    ASSERT_EQ(item->GetParent(), CfgObj::FromReader(root));
+    if (i % 2) {
+      kept.push_back(item->GetWriter());
+      ASSERT_EQ(CfgObj::FromReader(root)->RemoveChild(item), 0);
+    }
+  }
+  EXPECT_STREQ(root->FindChild("item")->GetAttrValue("id"), "edited");
+  root->Release();
+  for (WCfgObj* node : kept) {
+    EXPECT_STREQ(CfgObj::FromWriter(node)->GetAttrValue("id"), "edited");
+    EXPECT_NE(CfgObj::FromWriter(node)->FindChild("sub"), nullptr);
+    node->Release();
+  }
+  EXPECT_EQ(crt::MappedBytes(), mappedBefore);
+}
+
 // Each allocation of an edit on a loaded node fails in turn: the edit
 // reports its memory failure and the tree is as it was, until the edit goes
 // through and gives the tree the same edit on built nodes gives.

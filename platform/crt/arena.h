@@ -24,9 +24,20 @@ class Arena {
   }
   void Drop(std::size_t count = 1);
 
+  // What the arena's user records as its owner, found again from any piece
+  // of it: blocks start at a multiple of their own size, a power of two,
+  // and know their arena, so a piece needs no pointer back of its own.
+  void SetOwner(void* owner) { owner_ = owner; }
+  // The owner of the arena of `piece`, which Allocate placed in a block of
+  // `blockShift` (not 0).
+  static void* OwnerOf(const void* piece, unsigned blockShift);
+
   // `size` bytes aligned for any object of `align` (a power of two up to
-  // alignof(std::max_align_t)), or null when a block cannot be had.
-  void* Allocate(std::size_t size, std::size_t align);
+  // alignof(std::max_align_t)), or null when a block cannot be had. With
+  // `blockShift`, it receives log2 of the alignment of the block that holds
+  // the piece, for OwnerOf; 0 for a piece too large for any block, which
+  // gets one of its own.
+  void* Allocate(std::size_t size, std::size_t align, unsigned* blockShift = nullptr);
   // A NUL-terminated copy of `length` bytes, or null.
   char* CopyBytes(const char* bytes, std::size_t length);
 
@@ -35,14 +46,19 @@ class Arena {
 
   Arena() = default;
   ~Arena() = default;
-  // Makes a block with room for at least `size` bytes the current one.
+  // Makes a fresh block the current one, or null when it cannot be had or
+  // has no room for `size` bytes.
   bool Grow(std::size_t size);
+  // A block of its own for a piece of `size` bytes, or null.
+  void* AllocateApart(std::size_t size);
 
   std::atomic<std::size_t> holds_{1};
   Block* blocks_ = nullptr;  // the current block first
   char* next_ = nullptr;     // free room in the current block
   char* end_ = nullptr;
   std::size_t nextBlockBytes_ = 0;  // header and room of the next block
+  unsigned blockShift_ = 0;         // log2 of the current block's size
+  void* owner_ = nullptr;
 };
 
 }  // namespace nodus::crt
