@@ -29,6 +29,9 @@ class NameTable {
  private:
   struct Slot {
     const char* name;  // null for a free slot
+    // The name's first (up to) eight bytes, the rest zero: most names are
+    // no longer, and are then matched without reading them.
+    uint64_t prefix;
     uint32_t length;
     uint32_t hash;
   };
