@@ -185,18 +185,17 @@ int32_t CfgObj::AddLoadedAttr(const char* name, const char* value, std::size_t v
   }
   crt::Arena* arena = store->arena_;
   if (nameLength == SIZE_MAX) nameLength = std::strlen(name);
-  // The entry, its name and its value in one piece.
-  if (nameLength > SIZE_MAX / 2 - sizeof(CfgAttr) || valueLength > SIZE_MAX / 2 - 2) return -1;
+  // Attribute names repeat as element names do: the load's one copy, then
+  // the entry and its value in one piece.
+  if (valueLength > SIZE_MAX - sizeof(CfgAttr) - 1) return -1;
+  const char* nameCopy = store->names_.Intern(arena, name, nameLength);
   void* block =
-      arena->Allocate(sizeof(CfgAttr) + nameLength + 1 + valueLength + 1, alignof(CfgAttr));
+      nameCopy ? arena->Allocate(sizeof(CfgAttr) + valueLength + 1, alignof(CfgAttr)) : nullptr;
   if (!block) return -1;
-  char* nameCopy = static_cast<char*>(block) + sizeof(CfgAttr);
-  std::memcpy(nameCopy, name, nameLength);
-  nameCopy[nameLength] = '\0';
-  char* valueCopy = nameCopy + nameLength + 1;
+  char* valueCopy = static_cast<char*>(block) + sizeof(CfgAttr);
   if (valueLength) std::memcpy(valueCopy, value, valueLength);
   valueCopy[valueLength] = '\0';
-  auto* attr = new (block) CfgAttr{nameCopy, valueCopy, nullptr};
+  auto* attr = new (block) CfgAttr{const_cast<char*>(nameCopy), valueCopy, nullptr};
   inArena_ |= kAttrsInArena;
   if (tail) {
     tail->next = attr;

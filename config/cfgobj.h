@@ -38,7 +38,7 @@ class CfgTreeStore {
   explicit CfgTreeStore(crt::Arena* arena) : arena_(arena) {}
 
   crt::Arena* arena_;
-  // The element names of the load, each copied once.
+  // The element and attribute names of the load, each copied once.
   NameTable names_;
   // The first node made while the store had none: the tree's root.
   CfgObj* root_ = nullptr;

@@ -111,7 +111,7 @@ void NameTable::Clear() {
   slots_ = nullptr;
   mask_ = 0;
   used_ = 0;
-  full_ = false;
+  full_ = true;
 }
 
 }  // namespace nodus

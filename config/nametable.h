@@ -1,5 +1,5 @@
-// The distinct element names of one load: nodes of a tree mostly repeat a
-// few dozen names, and a node's name never changes, so each name is copied
+// The distinct names of one load: elements and attributes of a tree mostly
+// repeat a few dozen names, and a name never changes, so each is copied
 // into the tree's arena once and the nodes that bear it point to that copy.
 #ifndef NODUS_CONFIG_NAMETABLE_H
 #define NODUS_CONFIG_NAMETABLE_H
@@ -23,7 +23,8 @@ class NameTable {
   // when memory is short (for the copy or for the table). Only the thread
   // building the tree may call it.
   const char* Intern(crt::Arena* arena, const char* name, std::size_t length);
-  // Frees the table; copies already made stay in the arena.
+  // Frees the table, for good: copies already made stay in the arena, and
+  // names asked for later get copies of their own.
   void Clear();
 
  private:
@@ -41,8 +42,8 @@ class NameTable {
   Slot* slots_ = nullptr;
   std::size_t mask_ = 0;  // capacity - 1
   std::size_t used_ = 0;
-  // The table reached its bound: names it does not hold get copies of their
-  // own.
+  // The table reached its bound, or was cleared: names it does not hold get
+  // copies of their own.
   bool full_ = false;
 };
 

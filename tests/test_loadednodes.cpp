@@ -201,23 +201,26 @@ TEST_F(LoadedNodes, NodeKeptPastItsRootsReleaseKeepsWhatItShows) {
   }
 }
 
-// Elements of one load that share a name share one copy of it; another load
-// has copies of its own.
+// Elements and attributes of one load that share a name share one copy of
+// it; another load has copies of its own.
 TEST_F(LoadedNodes, NamesOfOneLoadAreShared) {
   RCfgObj* first = Load();
   RCfgObj* second = Load();
   ASSERT_TRUE(first && second);
   const char* itemName = first->GetFirstChild()->GetName();
+  const char* idName = first->GetFirstChild()->GetAttrName(0);
   int items = 0;
   for (RCfgObj* child = first->GetFirstChild(); child; child = child->GetNextSibling()) {
     if (std::strcmp(child->GetName(), "item") != 0) continue;
     EXPECT_EQ(child->GetName(), itemName);
+    EXPECT_EQ(child->GetAttrName(0), idName);
     ++items;
   }
   EXPECT_EQ(items, 3);
   EXPECT_EQ(first->FindChild("item/part")->GetName(),
             first->FindChild("item/part")->GetNextSibling()->GetName());
   EXPECT_NE(second->GetFirstChild()->GetName(), itemName);
+  EXPECT_NE(second->GetFirstChild()->GetAttrName(0), idName);
   EXPECT_STREQ(second->GetFirstChild()->GetName(), itemName);
   first->Release();
   second->Release();
