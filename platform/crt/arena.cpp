@@ -1,5 +1,5 @@
-// The arena's blocks come from crt::Allocate and crt::MapPages, so an armed
-// failure reaches them like any other allocation.
+// The arena's blocks come from crt::Allocate, crt::AllocateAligned and
+// crt::MapPages, so an armed failure reaches them like any other allocation.
 #include "platform/crt/arena.h"
 
 #include <cstdint>
