@@ -86,8 +86,7 @@ CfgTreeStore* CfgTreeStore::Make() {
 }
 
 CfgTreeStore* CfgObj::Store() const {
-  return blockShift_ ? static_cast<CfgTreeStore*>(crt::Arena::OwnerOf(this, blockShift_))
-                     : nullptr;
+  return blockShift_ ? static_cast<CfgTreeStore*>(crt::Arena::OwnerOf(this, blockShift_)) : nullptr;
 }
 
 CfgObj* CfgObj::MakeIn(CfgTreeStore* store, const char* name, std::size_t length) {
@@ -165,8 +164,7 @@ int32_t CfgObj::AddLoadedAttr(const char* name, const char* value, std::size_t v
   CfgTreeStore* store = Store();
   // Entries are all in the arena or all on the heap: a node that already
   // has heap entries gets another.
-  if (!store || (AttrHead() && !(inArena_ & kAttrsInArena)) || !IsUsableAttrName(name) ||
-      !value) {
+  if (!store || (AttrHead() && !(inArena_ & kAttrsInArena)) || !IsUsableAttrName(name) || !value) {
     return SetAttr(name, value);
   }
   // A short list is walked once, for a name already set and for its end.
@@ -185,16 +183,11 @@ int32_t CfgObj::AddLoadedAttr(const char* name, const char* value, std::size_t v
   }
   crt::Arena* arena = store->arena_;
   if (nameLength == SIZE_MAX) nameLength = std::strlen(name);
-  // Attribute names repeat as element names do: the load's one copy, then
-  // the entry and its value in one piece.
-  if (valueLength > SIZE_MAX - sizeof(CfgAttr) - 1) return -1;
+  // Attribute names repeat as element names do: the load's one copy.
   const char* nameCopy = store->names_.Intern(arena, name, nameLength);
-  void* block =
-      nameCopy ? arena->Allocate(sizeof(CfgAttr) + valueLength + 1, alignof(CfgAttr)) : nullptr;
+  char* valueCopy = nameCopy ? arena->CopyBytes(value, valueLength) : nullptr;
+  void* block = valueCopy ? arena->Allocate(sizeof(CfgAttr), alignof(CfgAttr)) : nullptr;
   if (!block) return -1;
-  char* valueCopy = static_cast<char*>(block) + sizeof(CfgAttr);
-  if (valueLength) std::memcpy(valueCopy, value, valueLength);
-  valueCopy[valueLength] = '\0';
   auto* attr = new (block) CfgAttr{const_cast<char*>(nameCopy), valueCopy, nullptr};
   inArena_ |= kAttrsInArena;
   if (tail) {

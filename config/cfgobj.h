@@ -89,7 +89,9 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   // at once and any other walks its later siblings.
   CfgObj* GetParent() const {
     const CfgObj* node = this;
-    while (node->next_ && !(node->next_ & kParentTag)) node = reinterpret_cast<CfgObj*>(node->next_);
+    while (node->next_ && !(node->next_ & kParentTag)) {
+      node = reinterpret_cast<CfgObj*>(node->next_);
+    }
     return reinterpret_cast<CfgObj*>(node->next_ & ~kParentTag);
   }
 

@@ -16,44 +16,6 @@ constexpr std::size_t kLargestCapacity = 16384;
 // Longer names are rare and not worth the hashing.
 constexpr std::size_t kLongestName = 256;
 
-uint64_t Load64(const char* p) {
-  uint64_t word;
-  std::memcpy(&word, p, 8);
-  return word;
-}
-
-uint32_t Load32(const char* p) {
-  uint32_t word;
-  std::memcpy(&word, p, 4);
-  return word;
-}
-
-// The first min(length, 8) bytes of `name` as a number, the rest zero,
-// without reading past the name: shorter names are read in two overlapping
-// pieces.
-uint64_t Prefix(const char* name, std::size_t length) {
-  if (length >= 8) return Load64(name);
-  if (length >= 4) {
-    return Load32(name) | uint64_t{Load32(name + length - 4)} << (8 * (length - 4));
-  }
-  if (length == 0) return 0;
-  auto byte = [&](std::size_t i) { return uint64_t{static_cast<unsigned char>(name[i])}; };
-  return byte(0) | byte(length / 2) << (8 * (length / 2)) | byte(length - 1) << (8 * (length - 1));
-}
-
-// Eight bytes at a time, each step a multiply and a rotation; a last
-// partial word is read as the name's last eight bytes.
-uint32_t Hash(uint64_t prefix, const char* name, std::size_t length) {
-  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
-  uint64_t h = (prefix ^ length) * kMultiplier;
-  if (length > 8) {
-    std::size_t i = 8;
-    for (; i + 8 <= length; i += 8) h = ((h << 29 | h >> 35) ^ Load64(name + i)) * kMultiplier;
-    if (i < length) h = ((h << 29 | h >> 35) ^ Load64(name + length - 8)) * kMultiplier;
-  }
-  return static_cast<uint32_t>(h >> 32);
-}
-
 }  // namespace
 
 bool NameTable::Grow() {
@@ -74,7 +36,7 @@ bool NameTable::Grow() {
   return true;
 }
 
-const char* NameTable::Intern(crt::Arena* arena, const char* name, std::size_t length) {
+const char* NameTable::Lookup(crt::Arena* arena, const char* name, std::size_t length) {
   if (length > kLongestName) return arena->CopyBytes(name, length);
   uint64_t prefix = Prefix(name, length);
   uint32_t hash = Hash(prefix, name, length);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/cfgobj.h"
@@ -87,6 +88,42 @@ TEST_F(ArenaBlocks, PiecesFindTheArenasOwner) {
   }
   EXPECT_EQ(apart, 2u);
   EXPECT_EQ(shared, 200000u - 2);
+  arena->Drop();
+}
+
+// Aligned pieces and strings taken in turn, strings of every length up to
+// and past a block: every byte stays as written, aligned pieces stay
+// aligned, and strings of one block lie side by side, with no padding.
+TEST_F(ArenaBlocks, StringsAndObjectsShareBlocksWithoutPadding) {
+  crt::Arena* arena = crt::Arena::Make();
+  ASSERT_NE(arena, nullptr);
+  std::vector<std::pair<void*, std::size_t>> objects;
+  std::vector<std::string> texts;
+  std::vector<char*> copies;
+  std::size_t adjacent = 0;
+  for (int round = 0; round < 50000; ++round) {
+    std::size_t length = round == 20000 ? 100'000 : static_cast<std::size_t>(round % 23);
+    texts.push_back(std::string(length, static_cast<char>('a' + round % 26)));
+    char* copy = arena->CopyBytes(texts.back().data(), length);
+    ASSERT_NE(copy, nullptr);
+    if (!copies.empty() && copy + length + 1 == copies.back()) ++adjacent;
+    copies.push_back(copy);
+    std::size_t size = 8 + static_cast<std::size_t>(round % 5) * 8;
+    void* object = arena->Allocate(size, 8);
+    ASSERT_NE(object, nullptr);
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(object) % 8, 0u);
+    std::memset(object, round % 251, size);
+    objects.emplace_back(object, size);
+  }
+  for (std::size_t i = 0; i < copies.size(); ++i) ASSERT_EQ(copies[i], texts[i]) << i;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    auto* bytes = static_cast<unsigned char*>(objects[i].first);
+    ASSERT_EQ(bytes[0], i % 251);
+    ASSERT_EQ(bytes[objects[i].second - 1], i % 251);
+  }
+  // Only the first string of each block, and the one too large for any,
+  // follows no other.
+  EXPECT_GT(adjacent, copies.size() - 40);
   arena->Drop();
 }
 

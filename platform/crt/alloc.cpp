@@ -44,9 +44,8 @@ void* AllocateAligned(std::size_t size, std::size_t alignment) {
 }
 
 void* MapPages(std::size_t size, bool hugePages, std::size_t alignment) {
-  if (ShouldFail() || size == 0 || size % kMappedAlignment != 0 ||
-      alignment < kMappedAlignment || (alignment & (alignment - 1)) != 0 ||
-      size > SIZE_MAX - alignment) {
+  if (ShouldFail() || size == 0 || size % kMappedAlignment != 0 || alignment < kMappedAlignment ||
+      (alignment & (alignment - 1)) != 0 || size > SIZE_MAX - alignment) {
     return nullptr;
   }
   // Mapped with room to spare, then cut to an aligned start and length: the

@@ -126,29 +126,34 @@ void* Arena::AllocateApart(std::size_t size) {
   return reinterpret_cast<char*>(block) + kHeaderBytes;
 }
 
-void* Arena::Allocate(std::size_t size, std::size_t align, unsigned* blockShift) {
-  auto misalign = reinterpret_cast<std::uintptr_t>(next_) & (align - 1);
-  std::size_t pad = misalign ? align - misalign : 0;
-  if (!next_ || static_cast<std::size_t>(end_ - next_) < pad ||
-      static_cast<std::size_t>(end_ - next_) - pad < size) {
-    // A fresh block starts aligned for any object.
-    std::size_t bytes = nextBlockBytes_ ? nextBlockBytes_ : kFirstBlockBytes;
-    if (size > bytes - kHeaderBytes) {
-      if (blockShift) *blockShift = 0;
-      return AllocateApart(size);
-    }
-    if (!Grow(size)) return nullptr;
-    pad = 0;
+bool Arena::NeedsBlockApart(std::size_t size) const {
+  std::size_t bytes = nextBlockBytes_ ? nextBlockBytes_ : kFirstBlockBytes;
+  return size > bytes - kHeaderBytes;
+}
+
+void* Arena::AllocateInFreshBlock(std::size_t size, unsigned* blockShift) {
+  if (NeedsBlockApart(size)) {
+    if (blockShift) *blockShift = 0;
+    return AllocateApart(size);
   }
-  char* piece = next_ + pad;
+  // A fresh block starts aligned for any object.
+  if (!Grow(size)) return nullptr;
+  char* piece = next_;
   next_ = piece + size;
   if (blockShift) *blockShift = blockShift_;
   return piece;
 }
 
+char* Arena::BytesInFreshBlock(std::size_t size) {
+  if (NeedsBlockApart(size)) return static_cast<char*>(AllocateApart(size));
+  if (!Grow(size)) return nullptr;
+  end_ -= size;
+  return end_;
+}
+
 char* Arena::CopyBytes(const char* bytes, std::size_t length) {
   if (length == SIZE_MAX) return nullptr;
-  auto* copy = static_cast<char*>(Allocate(length + 1, 1));
+  auto* copy = AllocateBytes(length + 1);
   if (!copy) return nullptr;
   if (length) std::memcpy(copy, bytes, length);
   copy[length] = '\0';
