@@ -24,6 +24,12 @@ class NameTable {
   // when memory is short (for the copy or for the table). Only the thread
   // building the tree may call it.
   const char* Intern(crt::Arena* arena, const char* name, std::size_t length) {
+    // The names of a load of a few kilobytes get copies of their own: the
+    // table would cost such a load more time than its copies cost memory.
+    if (!slots_ && !full_ && copiedBefore_ < kNamesBeforeTable) {
+      ++copiedBefore_;
+      return arena->CopyBytes(name, length);
+    }
     // The usual case, a short name found in its own slot, without a call.
     if (slots_ && length <= 8) {
       uint64_t prefix = Prefix(name, length);
@@ -48,6 +54,8 @@ class NameTable {
     uint32_t length;
     uint32_t hash;
   };
+
+  static constexpr std::size_t kNamesBeforeTable = 64;
 
   bool Grow();
   // Intern's whole search.
@@ -95,6 +103,8 @@ class NameTable {
   Slot* slots_ = nullptr;
   std::size_t mask_ = 0;  // capacity - 1
   std::size_t used_ = 0;
+  // Names copied before the table was made.
+  std::size_t copiedBefore_ = 0;
   // The table reached its bound, or was cleared: names it does not hold get
   // copies of their own.
   bool full_ = false;

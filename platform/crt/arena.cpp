@@ -3,7 +3,6 @@
 #include "platform/crt/arena.h"
 
 #include <cstdint>
-#include <cstring>
 #include <new>
 
 #include "platform/crt/alloc.h"
@@ -31,14 +30,6 @@ constexpr std::size_t kLargestBlockBytes = 32u << 20;
 
 }  // namespace
 
-// A block is this header followed by its room, which starts aligned for any
-// object.
-struct Arena::Block {
-  Block* next;
-  std::size_t mappedBytes;  // 0 for a block from the heap
-  Arena* arena;
-};
-
 namespace {
 constexpr std::size_t kHeaderBytes =
     (2 * sizeof(void*) + sizeof(std::size_t) + alignof(std::max_align_t) - 1) /
@@ -51,10 +42,6 @@ unsigned Log2(std::size_t power) {
 }
 }  // namespace
 
-void* Arena::OwnerOf(const void* piece, unsigned blockShift) {
-  auto start = reinterpret_cast<std::uintptr_t>(piece) & ~((std::uintptr_t{1} << blockShift) - 1);
-  return reinterpret_cast<const Block*>(start)->arena->owner_;
-}
 
 Arena* Arena::Make() {
   void* block = crt::Allocate(sizeof(Arena));
@@ -149,15 +136,6 @@ char* Arena::BytesInFreshBlock(std::size_t size) {
   if (!Grow(size)) return nullptr;
   end_ -= size;
   return end_;
-}
-
-char* Arena::CopyBytes(const char* bytes, std::size_t length) {
-  if (length == SIZE_MAX) return nullptr;
-  auto* copy = AllocateBytes(length + 1);
-  if (!copy) return nullptr;
-  if (length) std::memcpy(copy, bytes, length);
-  copy[length] = '\0';
-  return copy;
 }
 
 }  // namespace nodus::crt

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace nodus::crt {
 
@@ -31,7 +32,11 @@ class Arena {
   void SetOwner(void* owner) { owner_ = owner; }
   // The owner of the arena of `piece`, which Allocate placed in a block of
   // `blockShift` (not 0).
-  static void* OwnerOf(const void* piece, unsigned blockShift);
+  static void* OwnerOf(const void* piece, unsigned blockShift) {
+    auto start =
+        reinterpret_cast<std::uintptr_t>(piece) & ~((std::uintptr_t{1} << blockShift) - 1);
+    return reinterpret_cast<const Block*>(start)->arena->owner_;
+  }
 
   // `size` bytes aligned for any object of `align` (a power of two up to
   // alignof(std::max_align_t)), or null when a block cannot be had. With
@@ -57,10 +62,22 @@ class Arena {
     return end_;
   }
   // A NUL-terminated copy of `length` bytes (from AllocateBytes), or null.
-  char* CopyBytes(const char* bytes, std::size_t length);
+  char* CopyBytes(const char* bytes, std::size_t length) {
+    char* copy = length == SIZE_MAX ? nullptr : AllocateBytes(length + 1);
+    if (!copy) return nullptr;
+    if (length) std::memcpy(copy, bytes, length);
+    copy[length] = '\0';
+    return copy;
+  }
 
  private:
-  struct Block;
+  // A block is this header followed by its room, which starts aligned for
+  // any object.
+  struct Block {
+    Block* next;
+    std::size_t mappedBytes;  // 0 for a block from the heap
+    Arena* arena;
+  };
 
   Arena() = default;
   ~Arena() = default;
