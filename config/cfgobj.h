@@ -70,7 +70,8 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   // building the tree may reach the store while it does.
   static CfgObj* MakeIn(CfgTreeStore* store, const char* name, std::size_t length);
   // Appends `child` (a root with count 0, made by MakeIn or Make) as the last
-  // child, holding one reference to it.
+  // child, holding one reference to it. A loaded node without its Extra
+  // walks its list for the last child.
   void AppendChild(CfgObj* child);
   // The same for a load, which knows the last child: `previous`, null when
   // there is none yet. A loaded node keeps no pointer to its last child.
