@@ -34,7 +34,7 @@ inline CfgObj* PlainIniLoad(const char* path) {
     if (length == 0 || line[0] == ';' || line[0] == '#') continue;
     if (line[0] == '[' && length >= 2 && line[length - 1] == ']') {
       CfgObj* child = CfgObj::MakeIn(store, line + 1, length - 2);
-      if (child) root->AppendChild(child);
+      if (child) root->AppendLoadedChild(child, cursor != root ? cursor : nullptr);
       cursor = child;
       continue;
     }

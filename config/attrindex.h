@@ -13,10 +13,10 @@ struct CfgAttr {
   char* name;
   char* value;  // may be empty, never null
   CfgAttr* next;
-  // Which of the entry's parts live in the node's arena (kAttr... bits); the
-  // others are blocks of their own.
-  uint8_t inArena;
 };
+// Whether an entry and its strings live in the node's arena is the node's to
+// know, for all of its entries at once: a large tree holds many entries.
+static_assert(sizeof(CfgAttr) <= 24, "an attribute entry is three pointers");
 
 class CfgAttrIndex {
  public:

@@ -34,14 +34,16 @@ const char* RestAbove(const char* path, const char* rest) {
   return (start > path && start[-1] == '/') ? start - 1 : start;
 }
 
-// Bits of CfgObj::inArena_ and CfgAttr::inArena.
+// Bits of CfgObj::inArena_.
 constexpr uint8_t kNameInArena = 1;
 constexpr uint8_t kTextInArena = 2;
-// Set once any attribute part of the node is a block of its own; without it
-// teardown need not visit the attributes at all.
-constexpr uint8_t kAttrPartsOnHeap = 4;
-constexpr uint8_t kAttrEntryInArena = 1;  // the entry and its name
-constexpr uint8_t kAttrValueInArena = 2;
+// Every attribute entry of the node, with its name and value, is in the
+// arena: teardown need not visit them. Without it every entry and string is
+// a block of its own.
+constexpr uint8_t kAttrsInArena = 4;
+// The Extra is a block of its own (a loaded node's); without it the Extra,
+// if any, is part of the node's own block.
+constexpr uint8_t kExtraApart = 8;
 
 bool HasContent(const char* text, std::size_t length) { return !sax::IsXmlSpaceRun(text, length); }
 
@@ -59,9 +61,16 @@ bool IsUsableAttrName(const char* name) {
   return false;
 }
 
+static_assert(sizeof(CfgObj) <= 64, "a node is two tables and six words");
+
 CfgObj* CfgObj::Make() {
-  void* block = crt::Allocate(sizeof(CfgObj));
-  return block ? new (block) CfgObj() : nullptr;
+  // The node and its Extra in one block.
+  void* block = crt::Allocate(sizeof(CfgObj) + sizeof(Extra));
+  if (!block) return nullptr;
+  auto* node = new (block) CfgObj();
+  auto* extra = new (static_cast<char*>(block) + sizeof(CfgObj)) Extra{};
+  node->attrs_ = reinterpret_cast<std::uintptr_t>(extra) | kExtraTag;
+  return node;
 }
 
 CfgTreeStore* CfgTreeStore::Make() {
@@ -71,21 +80,26 @@ CfgTreeStore* CfgTreeStore::Make() {
     if (arena) arena->Drop();
     return nullptr;
   }
-  return new (block) CfgTreeStore(arena);
+  auto* store = new (block) CfgTreeStore(arena);
+  arena->SetOwner(store);
+  return store;
+}
+
+CfgTreeStore* CfgObj::Store() const {
+  return blockShift_ ? static_cast<CfgTreeStore*>(crt::Arena::OwnerOf(this, blockShift_)) : nullptr;
 }
 
 CfgObj* CfgObj::MakeIn(CfgTreeStore* store, const char* name, std::size_t length) {
   crt::Arena* arena = store->arena_;
-  // The node and its name in one piece.
-  if (length > SIZE_MAX - sizeof(CfgObj) - 1) return nullptr;
-  void* block = arena->Allocate(sizeof(CfgObj) + length + 1, alignof(CfgObj));
-  if (!block) return nullptr;
-  char* copy = static_cast<char*>(block) + sizeof(CfgObj);
-  if (length) std::memcpy(copy, name, length);
-  copy[length] = '\0';
+  // Nodes never free an arena name, so many can share one.
+  const char* shared = store->names_.Intern(arena, name, length);
+  unsigned shift = 0;
+  void* block = shared ? arena->Allocate(sizeof(CfgObj), alignof(CfgObj), &shift) : nullptr;
+  // A node always fits a block; one apart could not find its store.
+  if (!block || shift == 0) return nullptr;
   auto* node = new (block) CfgObj();
-  node->store_ = store;
-  node->name_ = copy;
+  node->blockShift_ = static_cast<uint8_t>(shift);
+  node->name_ = const_cast<char*>(shared);
   node->inArena_ = kNameInArena;
   // Only the load building the tree reaches it yet.
   arena->HoldUnshared();
@@ -94,61 +108,130 @@ CfgObj* CfgObj::MakeIn(CfgTreeStore* store, const char* name, std::size_t length
   return node;
 }
 
-void CfgObj::AppendChild(CfgObj* child) {
-  child->parent_ = this;
-  (lastChild_ ? lastChild_->nextSibling_ : firstChild_) = child;
-  lastChild_ = child;
+void CfgObj::SetAttrHead(CfgAttr* head) {
+  if (HasExtra()) {
+    TheExtra()->attrHead = head;
+  } else {
+    attrs_ = reinterpret_cast<std::uintptr_t>(head);
+  }
+}
+
+CfgObj::Extra* CfgObj::NeedExtra() {
+  if (HasExtra()) return TheExtra();
+  auto* extra = static_cast<Extra*>(crt::Allocate(sizeof(Extra)));
+  if (!extra) return nullptr;
+  *extra = Extra{};
+  extra->attrHead = AttrHead();
+  for (CfgAttr* attr = extra->attrHead; attr; attr = attr->next) {
+    extra->attrTail = attr;
+    ++extra->attrCount;
+  }
+  for (CfgObj* child = firstChild_; child; child = child->Sibling()) extra->lastChild = child;
+  attrs_ = reinterpret_cast<std::uintptr_t>(extra) | kExtraTag;
+  inArena_ |= kExtraApart;
+  // Memory of the heap in a loaded tree: its one-step release would not see
+  // it, so such a tree goes back node by node.
+  Touch();
+  return extra;
+}
+
+void CfgObj::LinkChild(CfgObj* child, CfgObj* previous) {
+  child->next_ = reinterpret_cast<std::uintptr_t>(this) | kParentTag;
+  if (previous) {
+    previous->next_ = reinterpret_cast<std::uintptr_t>(child);
+  } else {
+    firstChild_ = child;
+  }
+  if (HasExtra()) TheExtra()->lastChild = child;
   // The tree's own reference: no change to the tree as built.
   ++child->refCount_;
 }
 
+void CfgObj::AppendChild(CfgObj* child) {
+  CfgObj* last = nullptr;
+  if (HasExtra()) {
+    last = TheExtra()->lastChild;
+  } else {
+    for (CfgObj* c = firstChild_; c; c = c->Sibling()) last = c;
+  }
+  LinkChild(child, last);
+}
+
+void CfgObj::AppendLoadedChild(CfgObj* child, CfgObj* previous) { LinkChild(child, previous); }
+
 int32_t CfgObj::AddLoadedAttr(const char* name, const char* value, std::size_t valueLength,
                               std::size_t nameLength) {
-  if (!store_ || !IsUsableAttrName(name) || !value || FindAttr(name)) return SetAttr(name, value);
-  crt::Arena* arena = store_->arena_;
+  CfgTreeStore* store = Store();
+  // Entries are all in the arena or all on the heap: a node that already
+  // has heap entries gets another.
+  if (!store || (AttrHead() && !(inArena_ & kAttrsInArena)) || !IsUsableAttrName(name) || !value) {
+    return SetAttr(name, value);
+  }
+  // A short list is walked once, for a name already set and for its end.
+  CfgAttr* tail = nullptr;
+  int32_t count = 0;
+  if (HasExtra()) {
+    if (FindAttr(name)) return SetAttr(name, value);
+    tail = TheExtra()->attrTail;
+    count = TheExtra()->attrCount;
+  } else {
+    for (CfgAttr* attr = AttrHead(); attr; attr = attr->next) {
+      if (std::strcmp(attr->name, name) == 0) return SetAttr(name, value);
+      tail = attr;
+      ++count;
+    }
+  }
+  crt::Arena* arena = store->arena_;
   if (nameLength == SIZE_MAX) nameLength = std::strlen(name);
-  // The entry, its name and its value in one piece.
-  if (nameLength > SIZE_MAX / 2 - sizeof(CfgAttr) || valueLength > SIZE_MAX / 2 - 2) return -1;
-  void* block =
-      arena->Allocate(sizeof(CfgAttr) + nameLength + 1 + valueLength + 1, alignof(CfgAttr));
+  // Attribute names repeat as element names do: the load's one copy.
+  const char* nameCopy = store->names_.Intern(arena, name, nameLength);
+  char* valueCopy = nameCopy ? arena->CopyBytes(value, valueLength) : nullptr;
+  void* block = valueCopy ? arena->Allocate(sizeof(CfgAttr), alignof(CfgAttr)) : nullptr;
   if (!block) return -1;
-  char* nameCopy = static_cast<char*>(block) + sizeof(CfgAttr);
-  std::memcpy(nameCopy, name, nameLength);
-  nameCopy[nameLength] = '\0';
-  char* valueCopy = nameCopy + nameLength + 1;
-  if (valueLength) std::memcpy(valueCopy, value, valueLength);
-  valueCopy[valueLength] = '\0';
-  auto* attr = new (block) CfgAttr{nameCopy, valueCopy, nullptr,
-                                   static_cast<uint8_t>(kAttrEntryInArena | kAttrValueInArena)};
-  (attrHead_ ? attrTail_->next : attrHead_) = attr;
-  attrTail_ = attr;
-  ++attrCount_;
-  IndexAppendedAttr(attr);
+  auto* attr = new (block) CfgAttr{const_cast<char*>(nameCopy), valueCopy, nullptr};
+  inArena_ |= kAttrsInArena;
+  if (tail) {
+    tail->next = attr;
+  } else {
+    SetAttrHead(attr);
+  }
+  // Past the indexed length the node takes its Extra, for the index; the
+  // index only saves time, so without memory for it the list serves.
+  Extra* extra = HasExtra() || count + 1 > kIndexedAttrCount ? NeedExtra() : nullptr;
+  if (extra) {
+    extra->attrTail = attr;
+    // A fresh Extra counted the list with the new entry in it.
+    if (extra->attrCount == count) ++extra->attrCount;
+    IndexAppendedAttr(attr);
+  }
   return 0;
 }
 
 void CfgObj::IndexAppendedAttr(CfgAttr* attr) {
-  // The index only saves time: without memory for it the list serves.
-  if (attrIndex_ && attrIndex_->Active()) {
-    attrIndex_->Insert(attr);
-  } else if (attrCount_ > kIndexedAttrCount) {
+  Extra* extra = TheExtra();
+  if (extra->attrIndex && extra->attrIndex->Active()) {
+    extra->attrIndex->Insert(attr);
+  } else if (extra->attrCount > kIndexedAttrCount) {
     // The index is memory of its own, which a loaded tree's one-step
     // release would not see: such a tree goes back node by node.
     Touch();
-    if (!attrIndex_) attrIndex_ = crt::New<CfgAttrIndex>();
-    if (attrIndex_) attrIndex_->Build(attrHead_, static_cast<std::size_t>(attrCount_));
+    if (!extra->attrIndex) extra->attrIndex = crt::New<CfgAttrIndex>();
+    if (extra->attrIndex) {
+      extra->attrIndex->Build(extra->attrHead, static_cast<std::size_t>(extra->attrCount));
+    }
   }
 }
 
 int32_t CfgObj::SetLoadedText(const char* text, std::size_t length) {
-  if (!store_) {
+  CfgTreeStore* store = Store();
+  if (!store) {
     // SetText reads a length of 0 as "up to the terminator".
     if (length == 0) text = nullptr;
     return length > INT32_MAX ? -1 : SetText(text, static_cast<int32_t>(length));
   }
   // As SetText: a text of blanks only is no text, and a failed copy leaves
   // none either.
-  char* copy = HasContent(text, length) ? store_->arena_->CopyBytes(text, length) : nullptr;
+  char* copy = HasContent(text, length) ? store->arena_->CopyBytes(text, length) : nullptr;
   FreeText();
   text_ = copy;
   if (copy) inArena_ |= kTextInArena;
@@ -168,16 +251,61 @@ void CfgObj::FreeText() {
 }
 
 void CfgObj::FreeAttr(CfgAttr* attr) {
-  if (!(attr->inArena & kAttrValueInArena)) crt::Free(attr->value);
-  if (!(attr->inArena & kAttrEntryInArena)) {
-    crt::Free(attr->name);
-    crt::Free(attr);
+  crt::Free(attr->value);
+  crt::Free(attr->name);
+  crt::Free(attr);
+}
+
+void CfgObj::FreeAttrList(CfgAttr* attr) {
+  while (attr) {
+    CfgAttr* next = attr->next;
+    FreeAttr(attr);
+    attr = next;
   }
+}
+
+CfgAttr* CfgObj::MakeHeapAttr(const char* name, const char* value) {
+  auto* attr = static_cast<CfgAttr*>(crt::Allocate(sizeof(CfgAttr)));
+  char* nameCopy = attr ? crt::CopyString(name) : nullptr;
+  char* valueCopy = nameCopy ? crt::CopyString(value) : nullptr;
+  if (!valueCopy) {
+    crt::Free(nameCopy);
+    crt::Free(attr);
+    return nullptr;
+  }
+  *attr = CfgAttr{nameCopy, valueCopy, nullptr};
+  return attr;
+}
+
+bool CfgObj::MoveAttrsToHeap(Extra* extra) {
+  if (!(inArena_ & kAttrsInArena)) return true;
+  // All or nothing: the arena's entries stay in use until every copy is made.
+  CfgAttr* head = nullptr;
+  CfgAttr* tail = nullptr;
+  for (const CfgAttr* attr = extra->attrHead; attr; attr = attr->next) {
+    CfgAttr* copy = MakeHeapAttr(attr->name, attr->value);
+    if (!copy) {
+      FreeAttrList(head);
+      return false;
+    }
+    (head ? tail->next : head) = copy;
+    tail = copy;
+  }
+  extra->attrHead = head;
+  extra->attrTail = tail;
+  inArena_ &= static_cast<uint8_t>(~kAttrsInArena);
+  // The index found the arena's entries; without memory for a new one the
+  // list serves.
+  if (CfgAttrIndex* index = extra->attrIndex) {
+    index->nameCursor = nullptr;
+    if (index->Active()) index->Build(head, static_cast<std::size_t>(extra->attrCount));
+  }
+  return true;
 }
 
 void CfgObj::Destroy(CfgObj* node) {
   if (!node) return;
-  CfgTreeStore* store = node->store_;
+  CfgTreeStore* store = node->Store();
   if (store && store->root_ == node && !store->changed_.load(std::memory_order_relaxed)) {
     // The tree is as it was built: every node and string is in the arena,
     // every node but the root is held by its parent alone.
@@ -194,26 +322,25 @@ void CfgObj::Destroy(CfgObj* node) {
     heldStore->nodes_.fetch_sub(heldCount, std::memory_order_relaxed);
     heldStore->arena_->Drop(heldCount);
   };
-  // Nodes waiting to be freed are chained through nextSibling_, which a node
-  // no longer needs once it has left its list; this needs no allocation.
+  // Nodes waiting to be freed are chained through next_, which a node no
+  // longer needs once it has left its list; this needs no allocation.
   CfgObj* pending = node;
   while (pending) {
     CfgObj* current = pending;
-    pending = current->nextSibling_;
+    pending = reinterpret_cast<CfgObj*>(current->next_);
     current->FreeContents();
     for (CfgObj* child = current->firstChild_; child;) {
-      CfgObj* next = child->nextSibling_;
+      CfgObj* next = child->Sibling();
       // Dropping the tree's reference. A child that a caller still holds
       // survives as a root of its own and never sees its freed parent.
-      child->parent_ = nullptr;
-      child->nextSibling_ = nullptr;
+      child->next_ = 0;
       if (--child->refCount_ == 0) {
-        child->nextSibling_ = pending;
+        child->next_ = reinterpret_cast<std::uintptr_t>(pending);
         pending = child;
       }
       child = next;
     }
-    CfgTreeStore* from = current->store_;
+    CfgTreeStore* from = current->Store();
     current->~CfgObj();
     if (!from) {
       crt::Free(current);
@@ -241,31 +368,43 @@ int32_t CfgObj::SetName(const char* name) {
 void CfgObj::FreeContents() {
   FreeName();
   FreeText();
-  for (CfgAttr* attr = (inArena_ & kAttrPartsOnHeap) ? attrHead_ : nullptr; attr;) {
-    CfgAttr* next = attr->next;
-    FreeAttr(attr);
-    attr = next;
+  if (!(inArena_ & kAttrsInArena)) FreeAttrList(AttrHead());
+  inArena_ &= static_cast<uint8_t>(~kAttrsInArena);
+  if (HasExtra()) {
+    Extra* extra = TheExtra();
+    crt::Delete(extra->attrIndex);
+    if (inArena_ & kExtraApart) {
+      crt::Free(extra);
+      inArena_ &= static_cast<uint8_t>(~kExtraApart);
+      attrs_ = 0;
+    } else {
+      *extra = Extra{};
+    }
+  } else {
+    attrs_ = 0;
   }
-  attrHead_ = attrTail_ = nullptr;
-  attrCount_ = 0;
-  crt::Delete(attrIndex_);
-  attrIndex_ = nullptr;
 }
 
 void CfgObj::Unlink() {
-  if (!parent_) return;
+  CfgObj* parent = GetParent();
+  if (!parent) return;
   CfgObj* previous = nullptr;
-  CfgObj* child = parent_->firstChild_;
+  CfgObj* child = parent->firstChild_;
   while (child && child != this) {
     previous = child;
-    child = child->nextSibling_;
+    child = child->Sibling();
   }
   if (child) {
-    (previous ? previous->nextSibling_ : parent_->firstChild_) = nextSibling_;
-    if (parent_->lastChild_ == this) parent_->lastChild_ = previous;
+    if (previous) {
+      previous->next_ = next_;
+    } else {
+      parent->firstChild_ = Sibling();
+    }
+    if (parent->HasExtra() && parent->TheExtra()->lastChild == this) {
+      parent->TheExtra()->lastChild = previous;
+    }
   }
-  parent_ = nullptr;
-  nextSibling_ = nullptr;
+  next_ = 0;
 }
 
 const void* CfgObj::ReaderTable() {
@@ -307,55 +446,69 @@ int32_t CfgObj::Release() {
 RCfgObj* CfgObj::FindChild(const char* path) {
   if (!path) return nullptr;
   if (IsPathEnd(path)) return this;
-  // Depth first, children in list order, backtracking through parent links:
-  // `node` is the node whose children are scanned, `rest` the path left to
-  // search below it, `candidate` the next child to try.
-  CfgObj* node = this;
+  // Depth first, children in list order, backtracking through the ends of
+  // the child lists, which name their parents: `owner` is the node whose
+  // children are scanned (null when it is known only as the parent that the
+  // end of the list names), `rest` the path left to search below it, `link`
+  // the next child to try (0 for none, or the tagged end of the list).
+  CfgObj* owner = this;
   const char* rest = path;
-  CfgObj* candidate = firstChild_;
+  std::uintptr_t link = reinterpret_cast<std::uintptr_t>(firstChild_);
   for (;;) {
     const char* segment = rest + (rest[0] == '/' ? 1 : 0);
     const char* end = SegmentEnd(segment);
     std::size_t length = static_cast<std::size_t>(end - segment);
-    while (candidate && !NameIs(candidate->name_, segment, length)) {
-      candidate = candidate->nextSibling_;
+    CfgObj* candidate = nullptr;
+    while (link && !(link & kParentTag)) {
+      auto* child = reinterpret_cast<CfgObj*>(link);
+      if (NameIs(child->name_, segment, length)) {
+        candidate = child;
+        break;
+      }
+      link = child->next_;
     }
     if (candidate) {
       if (IsPathEnd(end)) return candidate;
-      node = candidate;
+      owner = candidate;
       rest = end;
-      candidate = node->firstChild_;
+      link = reinterpret_cast<std::uintptr_t>(candidate->firstChild_);
       continue;
     }
-    if (node == this) return nullptr;
-    candidate = node->nextSibling_;
-    node = node->parent_;
+    // An empty list leaves its owner as it was known.
+    if (link) owner = reinterpret_cast<CfgObj*>(link & ~kParentTag);
+    if (owner == this) return nullptr;
+    link = owner->next_;
+    owner = nullptr;
     rest = RestAbove(path, rest);
   }
 }
 
 CfgAttr* CfgObj::FindAttr(const char* name) const {
-  if (attrIndex_ && attrIndex_->Active()) return attrIndex_->Find(name);
-  for (CfgAttr* attr = attrHead_; attr; attr = attr->next) {
+  CfgAttrIndex* index = Index();
+  if (index && index->Active()) return index->Find(name);
+  for (CfgAttr* attr = AttrHead(); attr; attr = attr->next) {
     if (std::strcmp(attr->name, name) == 0) return attr;
   }
   return nullptr;
 }
 
 const char* CfgObj::GetAttrName(int32_t index) {
-  if (index < 0 || index >= attrCount_) return nullptr;
+  if (index < 0 || (HasExtra() && index >= TheExtra()->attrCount)) return nullptr;
   // Short lists are walked; an indexed (long) one resumes from the last name
-  // given, so that reading names in order costs constant time each.
-  CfgAttr* attr = attrHead_;
+  // given, so that reading names in order costs constant time each. A
+  // loaded node without an Extra has a short list, whose end is its length.
+  CfgAttrIndex* names = Index();
+  CfgAttr* attr = AttrHead();
   int32_t i = 0;
-  if (attrIndex_ && attrIndex_->nameCursor && attrIndex_->nameCursorIndex <= index) {
-    attr = attrIndex_->nameCursor;
-    i = attrIndex_->nameCursorIndex;
+  if (names && names->nameCursor && names->nameCursorIndex <= index) {
+    attr = names->nameCursor;
+    i = names->nameCursorIndex;
   }
-  for (; i < index; ++i) attr = attr->next;
-  if (attrIndex_) {
-    attrIndex_->nameCursor = attr;
-    attrIndex_->nameCursorIndex = index;
+  for (; attr && i < index; ++i) attr = attr->next;
+  if (!attr) return nullptr;
+  if (names) {
+    names->nameCursor = attr;
+    names->nameCursorIndex = index;
   }
   return attr->name;
 }
@@ -365,8 +518,9 @@ const char* CfgObj::GetAttrValue(const char* name) {
   // Writers ask by the very name GetAttrName gave them: names are unique, so
   // the entry that holds that pointer is the one asked for, found without a
   // byte comparison.
-  if (attrCount_ <= kIndexedAttrCount) {
-    for (CfgAttr* attr = attrHead_; attr; attr = attr->next) {
+  CfgAttrIndex* index = Index();
+  if (!index || !index->Active()) {
+    for (CfgAttr* attr = AttrHead(); attr; attr = attr->next) {
       if (attr->name == name) return attr->value;
     }
   }
@@ -383,29 +537,24 @@ int32_t CfgObj::SetAttr(const char* name, const char* value) {
   if (!IsUsableAttrName(name) || !value) return -1;
   Touch();
   try {
+    // A loaded node's entries are the arena's, where nothing is freed or
+    // added after the load: it edits heap copies of them. `name` and `value`
+    // may be its strings, which stay valid in the arena.
+    Extra* extra = NeedExtra();
+    if (!extra || !MoveAttrsToHeap(extra)) return -1;
     if (CfgAttr* attr = FindAttr(name)) {
       // The copy comes first: `value` may be this attribute's own value.
       char* copy = crt::CopyString(value);
       if (!copy) return -1;
-      if (!(attr->inArena & kAttrValueInArena)) crt::Free(attr->value);
-      attr->inArena &= static_cast<uint8_t>(~kAttrValueInArena);
+      crt::Free(attr->value);
       attr->value = copy;
-      inArena_ |= kAttrPartsOnHeap;
       return 0;
     }
-    auto* attr = static_cast<CfgAttr*>(crt::Allocate(sizeof(CfgAttr)));
-    char* nameCopy = attr ? crt::CopyString(name) : nullptr;
-    char* valueCopy = nameCopy ? crt::CopyString(value) : nullptr;
-    if (!valueCopy) {
-      crt::Free(nameCopy);
-      crt::Free(attr);
-      return -1;
-    }
-    *attr = CfgAttr{nameCopy, valueCopy, nullptr, 0};
-    inArena_ |= kAttrPartsOnHeap;
-    (attrHead_ ? attrTail_->next : attrHead_) = attr;
-    attrTail_ = attr;
-    ++attrCount_;
+    CfgAttr* attr = MakeHeapAttr(name, value);
+    if (!attr) return -1;
+    (extra->attrHead ? extra->attrTail->next : extra->attrHead) = attr;
+    extra->attrTail = attr;
+    ++extra->attrCount;
     IndexAppendedAttr(attr);
     return 0;
   } catch (...) {
@@ -427,10 +576,12 @@ int32_t CfgObj::SetText(const char* text, int32_t len) {
 WCfgObj* CfgObj::AddChild(const char* name) {
   if (!name) return nullptr;
   Touch();
-  CfgObj* child = Make();
+  // The last child is the Extra's to know.
+  Extra* extra = NeedExtra();
+  CfgObj* child = extra ? Make() : nullptr;
   if (!child) return nullptr;
   child->SetName(name);
-  AppendChild(child);
+  LinkChild(child, extra->lastChild);
   return child;
 }
 
@@ -441,14 +592,19 @@ int32_t CfgObj::RemoveChild(RCfgObj* child) {
   CfgObj* found = firstChild_;
   while (found && static_cast<RCfgObj*>(found) != child) {
     previous = found;
-    found = found->nextSibling_;
+    found = found->Sibling();
   }
   if (!found || !child) return -1;
   Touch();
-  (previous ? previous->nextSibling_ : firstChild_) = found->nextSibling_;
-  if (lastChild_ == found) lastChild_ = previous;
-  found->nextSibling_ = nullptr;
-  found->parent_ = nullptr;
+  // The removed child's link goes to its predecessor: a sibling, or the
+  // parent when it was the last.
+  if (previous) {
+    previous->next_ = found->next_;
+  } else {
+    firstChild_ = found->Sibling();
+  }
+  if (HasExtra() && TheExtra()->lastChild == found) TheExtra()->lastChild = previous;
+  found->next_ = 0;
   found->Release();
   return 0;
 }
@@ -457,20 +613,29 @@ int32_t CfgObj::RemoveAttr(const char* name) {
   if (!IsUsableAttrName(name)) return -1;
   Touch();
   CfgAttr* previous = nullptr;
-  CfgAttr* attr = attrHead_;
+  CfgAttr* attr = AttrHead();
   while (attr && std::strcmp(attr->name, name) != 0) {
     previous = attr;
     attr = attr->next;
   }
   if (!attr) return 1;
-  if (attrIndex_) {
-    attrIndex_->Erase(attr);
-    attrIndex_->nameCursor = nullptr;
+  if (CfgAttrIndex* index = Index()) {
+    index->Erase(attr);
+    index->nameCursor = nullptr;
   }
-  (previous ? previous->next : attrHead_) = attr->next;
-  if (attrTail_ == attr) attrTail_ = previous;
-  FreeAttr(attr);
-  --attrCount_;
+  if (previous) {
+    previous->next = attr->next;
+  } else {
+    SetAttrHead(attr->next);
+  }
+  if (HasExtra()) {
+    Extra* extra = TheExtra();
+    if (extra->attrTail == attr) extra->attrTail = previous;
+    --extra->attrCount;
+  }
+  // An entry of the arena goes with the arena, and needs no copy of the
+  // others: they stay as they are.
+  if (!(inArena_ & kAttrsInArena)) FreeAttr(attr);
   return 0;
 }
 

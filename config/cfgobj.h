@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "config/attrindex.h"
+#include "config/nametable.h"
 #include "nodus/cfgsvr.h"
 #include "platform/crt/arena.h"
 
@@ -24,15 +25,21 @@ bool IsUsableAttrName(const char* name);
 class CfgTreeStore {
  public:
   // A store whose arena is held for the caller (the builder), or null when
-  // memory is short. Release() lets that hold go; nodes keep their own.
+  // memory is short. Release() ends the load: it lets that hold go (nodes
+  // keep their own) and frees what only the load needed.
   static CfgTreeStore* Make();
-  void Release() { arena_->Drop(); }
+  void Release() {
+    names_.Clear();
+    arena_->Drop();
+  }
 
  private:
   friend class CfgObj;
   explicit CfgTreeStore(crt::Arena* arena) : arena_(arena) {}
 
   crt::Arena* arena_;
+  // The element and attribute names of the load, each copied once.
+  NameTable names_;
   // The first node made while the store had none: the tree's root.
   CfgObj* root_ = nullptr;
   // Nodes made in the arena and not yet freed.
@@ -56,15 +63,19 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   WCfgObj* AsWriter() { return this; }
 
   // A node made in the store's arena (held until the node is freed), named
-  // by a copy of the `length` bytes at `name`, with count 0; null when memory
-  // is short.
+  // by the `length` bytes at `name` (the load's one copy of that name), with
+  // count 0; null when memory is short.
   // Loads make every node of a tree this way: one block serves thousands of
   // nodes and strings, and the tree goes back in a few frees. Only the thread
   // building the tree may reach the store while it does.
   static CfgObj* MakeIn(CfgTreeStore* store, const char* name, std::size_t length);
   // Appends `child` (a root with count 0, made by MakeIn or Make) as the last
-  // child, holding one reference to it.
+  // child, holding one reference to it. A loaded node without its Extra
+  // walks its list for the last child.
   void AppendChild(CfgObj* child);
+  // The same for a load, which knows the last child: `previous`, null when
+  // there is none yet. A loaded node keeps no pointer to its last child.
+  void AppendLoadedChild(CfgObj* child, CfgObj* previous);
   // SetAttr and SetText as a load uses them: pieces come from the node's
   // arena when it has one. The same results as SetAttr and SetText.
   // `nameLength`, when not SIZE_MAX, is the name's length.
@@ -74,7 +85,16 @@ class CfgObj final : public RCfgObj, public WCfgObj {
 
   // Stores a copy of `name`: 0, or -1 when the copy failed (no name then).
   int32_t SetName(const char* name);
-  CfgObj* GetParent() const { return parent_; }
+  // The node whose child list holds this one, or null: the end of that list
+  // names it, so a last child (as a builder's is while it builds) finds it
+  // at once and any other walks its later siblings.
+  CfgObj* GetParent() const {
+    const CfgObj* node = this;
+    while (node->next_ && !(node->next_ & kParentTag)) {
+      node = reinterpret_cast<CfgObj*>(node->next_);
+    }
+    return reinterpret_cast<CfgObj*>(node->next_ & ~kParentTag);
+  }
 
   // For walks over whole trees (the writers): `node` as one of ours, or null
   // when it is another implementation of RCfgObj. Nodes join a tree only
@@ -93,8 +113,8 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   const char* Name() const { return name_; }
   const char* Text() const { return text_; }
   const CfgObj* FirstChild() const { return firstChild_; }
-  const CfgObj* NextSibling() const { return nextSibling_; }
-  const CfgAttr* FirstAttr() const { return attrHead_; }
+  const CfgObj* NextSibling() const { return Sibling(); }
+  const CfgAttr* FirstAttr() const { return AttrHead(); }
 
   // CfgUnknown, shared by both facets.
   int32_t QueryInterface(const char* id, void** out) override;
@@ -108,7 +128,7 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   const char* GetText() override { return text_; }
   const char* GetName() override { return name_; }
   RCfgObj* GetFirstChild() override { return firstChild_; }
-  RCfgObj* GetNextSibling() override { return nextSibling_; }
+  RCfgObj* GetNextSibling() override { return Sibling(); }
   WCfgObj* GetWriter() override;
 
   // WCfgObj
@@ -119,11 +139,45 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   int32_t RemoveAttr(const char* name) override;
 
  private:
+  // What only edits need: the attribute list's end and length, the index of
+  // a long list, the last child. A node made by Make has it beside itself; a
+  // loaded node gets one on the first edit that needs it, and loads append
+  // without it.
+  struct Extra {
+    CfgAttr* attrHead;
+    CfgAttr* attrTail;  // while the list is not empty
+    CfgObj* lastChild;
+    // Lookups by name for nodes with many attributes.
+    CfgAttrIndex* attrIndex;
+    int32_t attrCount;
+  };
+  // Set in next_ when it names the parent (the node is the last child), and
+  // in attrs_ when it holds the Extra: both point to 8-byte aligned objects.
+  static constexpr std::uintptr_t kParentTag = 1;
+  static constexpr std::uintptr_t kExtraTag = 1;
+
   // The table of operations of every node's read interface.
   static const void* ReaderTable();
 
   CfgObj() = default;
   ~CfgObj() = default;
+
+  CfgObj* Sibling() const {
+    return next_ & kParentTag ? nullptr : reinterpret_cast<CfgObj*>(next_);
+  }
+  bool HasExtra() const { return attrs_ & kExtraTag; }
+  Extra* TheExtra() const { return reinterpret_cast<Extra*>(attrs_ & ~kExtraTag); }
+  CfgAttr* AttrHead() const {
+    return HasExtra() ? TheExtra()->attrHead : reinterpret_cast<CfgAttr*>(attrs_);
+  }
+  void SetAttrHead(CfgAttr* head);
+  CfgAttrIndex* Index() const { return HasExtra() ? TheExtra()->attrIndex : nullptr; }
+  // The node's Extra, made first when it has none; null when that failed.
+  Extra* NeedExtra();
+  // The tree store whose arena holds the node, or null for a block of its own.
+  CfgTreeStore* Store() const;
+  // Links `child` after `previous` (null: as the first child).
+  void LinkChild(CfgObj* child, CfgObj* previous);
 
   // Frees the node's own strings and attributes.
   void FreeContents();
@@ -134,33 +188,36 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   void IndexAppendedAttr(CfgAttr* attr);
   // Marks the node's store as changed since the build.
   void Touch() {
-    if (store_) store_->changed_.store(true, std::memory_order_relaxed);
+    if (CfgTreeStore* store = Store()) store->changed_.store(true, std::memory_order_relaxed);
   }
   // Frees the name, the text or an attribute entry unless the arena has it.
   void FreeName();
   void FreeText();
   static void FreeAttr(CfgAttr* attr);
+  static void FreeAttrList(CfgAttr* attr);
+  // A heap entry holding copies of `name` and `value`, or null.
+  static CfgAttr* MakeHeapAttr(const char* name, const char* value);
+  // Replaces arena entries by heap copies before an edit; false, with
+  // nothing changed, when a copy cannot be made.
+  bool MoveAttrsToHeap(Extra* extra);
 
-  // The two counts side by side need no padding: a large tree holds many
-  // nodes.
-  int32_t attrCount_ = 0;
+  // Shared by both interfaces; a plain integer, as trees are used by one
+  // thread at a time.
   int32_t refCount_ = 0;
-  CfgAttr* attrHead_ = nullptr;
-  CfgAttr* attrTail_ = nullptr;
-  CfgObj* parent_ = nullptr;
-  CfgObj* firstChild_ = nullptr;
-  CfgObj* nextSibling_ = nullptr;
-  char* text_ = nullptr;
-  char* name_ = nullptr;
-  // Appending a child takes constant time through this.
-  CfgObj* lastChild_ = nullptr;
-  // Lookups by name for nodes with many attributes.
-  CfgAttrIndex* attrIndex_ = nullptr;
-  // The store the node itself lives in, or null for a block of its own.
-  CfgTreeStore* store_ = nullptr;
-  // Where the node's pieces live: which of name_ and text_ are in the arena,
-  // and whether any attribute part is a block of its own (k... bits).
+  // Where the node's pieces live: which of name_, text_, the attribute
+  // entries and the Extra are in the arena or apart (k... bits).
   uint8_t inArena_ = 0;
+  // log2 of the size of the arena block that holds the node; 0 when the
+  // node is a block of its own.
+  uint8_t blockShift_ = 0;
+  char* name_ = nullptr;
+  char* text_ = nullptr;
+  CfgObj* firstChild_ = nullptr;
+  // The next sibling; for the last child its parent with kParentTag; 0 for
+  // a root.
+  std::uintptr_t next_ = 0;
+  // The first attribute entry, or the Extra with kExtraTag.
+  std::uintptr_t attrs_ = 0;
 };
 
 }  // namespace nodus

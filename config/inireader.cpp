@@ -214,7 +214,10 @@ void CfgIniReader::AddSection(IniBuildContext* context, const char* name, std::s
     // The loader makes the store and the root before the first line.
     CfgObj* child =
         context->store && context->root ? CfgObj::MakeIn(context->store, name, length) : nullptr;
-    if (child) context->root->AppendChild(child);
+    // Sections are the root's children in file order: the cursor, unless it
+    // is the root itself, is the last of them.
+    CfgObj* previous = context->cursor != context->root ? context->cursor : nullptr;
+    if (child) context->root->AppendLoadedChild(child, previous);
     context->cursor = child;
     if (!child) context->failed = true;
     return;

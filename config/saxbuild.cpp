@@ -61,13 +61,13 @@ void SaxBuildContext::Destroy(SaxBuildContext* context) {
 CfgObj* SaxBuildContext::TakeRoot() {
   if (!found_ || !root_) return nullptr;
   CfgObj* root = root_;
-  root_ = cursor_ = nullptr;
+  root_ = cursor_ = lastChild_ = nullptr;
   return root;
 }
 
 void SaxBuildContext::DiscardTree() {
   CfgObj::Destroy(root_);
-  root_ = cursor_ = nullptr;
+  root_ = cursor_ = lastChild_ = nullptr;
   openTexts_ = 0;
   inTarget_ = false;
   found_ = false;
@@ -100,7 +100,7 @@ std::string_view SaxBuildContext::GetSegment(int32_t k) const {
 void SaxBuildContext::StartDocument() {
   // A context serves one parse; a tree left from an earlier one goes.
   CfgObj::Destroy(root_);
-  root_ = cursor_ = nullptr;
+  root_ = cursor_ = lastChild_ = nullptr;
   openTexts_ = 0;
   depth_ = level_ = 0;
   done_ = found_ = rootCreated_ = failed_ = false;
@@ -179,7 +179,9 @@ void SaxBuildContext::EndElement() {
   --depth_;
   if (!inTarget_ || !cursor_) return;
   if (!CloseText()) return;
+  // The cursor is its parent's last child, which finds the parent at once.
   if (CfgObj* parent = cursor_->GetParent()) {
+    lastChild_ = cursor_;
     cursor_ = parent;
     return;
   }
@@ -203,6 +205,7 @@ bool SaxBuildContext::MakeRoot(const char* name, std::size_t nameLength,
     return false;
   }
   root_ = cursor_ = node;
+  lastChild_ = nullptr;
   rootCreated_ = true;
   if (!OpenText()) {
     FailBuild();
@@ -218,8 +221,9 @@ bool SaxBuildContext::MakeChild(const char* name, std::size_t nameLength,
     FailBuild();
     return false;
   }
-  cursor_->AppendChild(child);
+  cursor_->AppendLoadedChild(child, lastChild_);
   cursor_ = child;
+  lastChild_ = nullptr;
   if (!OpenText()) {
     FailBuild();
     return false;

@@ -90,6 +90,9 @@ class SaxBuildContext {
   CfgTreeStore* store_ = nullptr;
   CfgObj* root_ = nullptr;
   CfgObj* cursor_ = nullptr;
+  // The cursor's last child, which a child made next follows; null while
+  // the cursor has none. Loaded nodes keep no pointer to their last child.
+  CfgObj* lastChild_ = nullptr;
   bool rootCreated_ = false;
   char* rootPath_ = nullptr;
   int32_t depth_ = 0;

@@ -571,29 +571,31 @@ class NodeStack {
   std::size_t capacity_ = 0;
 };
 
-// The same for our own nodes, which know their parent: only the depth is
-// kept, so the walk needs no memory of its own.
+// The same for our own nodes, on the walk's own stack: no tree is written
+// deeper than a load reads, so a fixed array suffices and the walk needs no
+// memory of its own. (A node finds its parent only at the end of its
+// sibling list, too slowly for every tag of a wide tree.)
 class ParentLinks {
  public:
-  bool Push(const CfgObj*) {
-    ++size_;
+  bool Push(const CfgObj* node) {
+    if (size_ == kMaxOpen) return false;
+    nodes_[size_++] = node;
     return true;
   }
-  const CfgObj* Pop(const CfgObj* closed) {
-    --size_;
-    return closed->GetParent();
-  }
+  const CfgObj* Pop(const CfgObj* /*closed*/) { return nodes_[--size_]; }
   std::size_t Size() const { return size_; }
   template <class Found>
-  bool AnyOpen(const CfgObj* node, Found&& found) const {
-    for (std::size_t i = 0; i < size_; ++i) {
-      node = node->GetParent();
-      if (found(node)) return true;
+  bool AnyOpen(const CfgObj* /*node*/, Found&& found) const {
+    for (std::size_t i = size_; i-- > 0;) {
+      if (found(nodes_[i])) return true;
     }
     return false;
   }
 
  private:
+  static constexpr std::size_t kMaxOpen = sax::kMaxElementDepth;
+
+  const CfgObj* nodes_[kMaxOpen];
   std::size_t size_ = 0;
 };
 

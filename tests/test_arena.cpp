@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/cfgobj.h"
@@ -58,6 +59,72 @@ TEST_F(ArenaBlocks, EveryPieceKeepsItsBytes) {
   }
   arena->Drop();
   EXPECT_EQ(crt::MappedBytes(), mappedBefore);
+}
+
+// Pieces of every size up to and past mapped blocks: each that shares a
+// block finds the arena's owner from its own address, and one too large for
+// any block has a block of its own (shift 0), after which pieces go on
+// filling the blocks as before.
+TEST_F(ArenaBlocks, PiecesFindTheArenasOwner) {
+  crt::Arena* arena = crt::Arena::Make();
+  ASSERT_NE(arena, nullptr);
+  int owner = 0;
+  arena->SetOwner(&owner);
+  std::size_t shared = 0;
+  std::size_t apart = 0;
+  for (int round = 0; round < 200000; ++round) {
+    std::size_t size = round == 10 ? 70'000 : round == 100'000 ? 40'000'000 : 8 + round % 200;
+    unsigned shift = 99;
+    void* piece = arena->Allocate(size, 8, &shift);
+    ASSERT_NE(piece, nullptr);
+    std::memset(piece, 1, size);
+    if (shift == 0) {
+      ++apart;
+      continue;
+    }
+    ++shared;
+    ASSERT_EQ(crt::Arena::OwnerOf(piece, shift), &owner) << round;
+    ASSERT_EQ(crt::Arena::OwnerOf(static_cast<char*>(piece) + size - 1, shift), &owner) << round;
+  }
+  EXPECT_EQ(apart, 2u);
+  EXPECT_EQ(shared, 200000u - 2);
+  arena->Drop();
+}
+
+// Aligned pieces and strings taken in turn, strings of every length up to
+// and past a block: every byte stays as written, aligned pieces stay
+// aligned, and strings of one block lie side by side, with no padding.
+TEST_F(ArenaBlocks, StringsAndObjectsShareBlocksWithoutPadding) {
+  crt::Arena* arena = crt::Arena::Make();
+  ASSERT_NE(arena, nullptr);
+  std::vector<std::pair<void*, std::size_t>> objects;
+  std::vector<std::string> texts;
+  std::vector<char*> copies;
+  std::size_t adjacent = 0;
+  for (int round = 0; round < 50000; ++round) {
+    std::size_t length = round == 20000 ? 100'000 : static_cast<std::size_t>(round % 23);
+    texts.push_back(std::string(length, static_cast<char>('a' + round % 26)));
+    char* copy = arena->CopyBytes(texts.back().data(), length);
+    ASSERT_NE(copy, nullptr);
+    if (!copies.empty() && copy + length + 1 == copies.back()) ++adjacent;
+    copies.push_back(copy);
+    std::size_t size = 8 + static_cast<std::size_t>(round % 5) * 8;
+    void* object = arena->Allocate(size, 8);
+    ASSERT_NE(object, nullptr);
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(object) % 8, 0u);
+    std::memset(object, round % 251, size);
+    objects.emplace_back(object, size);
+  }
+  for (std::size_t i = 0; i < copies.size(); ++i) ASSERT_EQ(copies[i], texts[i]) << i;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    auto* bytes = static_cast<unsigned char*>(objects[i].first);
+    ASSERT_EQ(bytes[0], i % 251);
+    ASSERT_EQ(bytes[objects[i].second - 1], i % 251);
+  }
+  // Only the first string of each block, and the one too large for any,
+  // follows no other.
+  EXPECT_GT(adjacent, copies.size() - 40);
+  arena->Drop();
 }
 
 // The block a piece needs is refused, from the heap and mapped alike: null,

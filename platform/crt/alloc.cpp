@@ -37,18 +37,24 @@ void* Reallocate(void* block, std::size_t size) {
 
 void Free(void* block) { std::free(block); }
 
-void* MapPages(std::size_t size, bool hugePages) {
-  if (ShouldFail() || size == 0 || size % kMappedAlignment != 0 ||
-      size > SIZE_MAX - kMappedAlignment) {
+void* AllocateAligned(std::size_t size, std::size_t alignment) {
+  if (ShouldFail()) return nullptr;
+  void* block = nullptr;
+  return posix_memalign(&block, alignment, size ? size : 1) == 0 ? block : nullptr;
+}
+
+void* MapPages(std::size_t size, bool hugePages, std::size_t alignment) {
+  if (ShouldFail() || size == 0 || size % kMappedAlignment != 0 || alignment < kMappedAlignment ||
+      (alignment & (alignment - 1)) != 0 || size > SIZE_MAX - alignment) {
     return nullptr;
   }
   // Mapped with room to spare, then cut to an aligned start and length: the
   // kernel can back only an aligned 2 MB range with a huge page.
-  std::size_t spare = size + kMappedAlignment;
+  std::size_t spare = size + alignment;
   void* mapped = mmap(nullptr, spare, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) return nullptr;
   auto start = reinterpret_cast<std::uintptr_t>(mapped);
-  std::uintptr_t aligned = (start + kMappedAlignment - 1) & ~(kMappedAlignment - 1);
+  std::uintptr_t aligned = (start + alignment - 1) & ~(alignment - 1);
   if (aligned > start) munmap(mapped, aligned - start);
   std::uintptr_t tail = aligned + size;
   if (start + spare > tail) munmap(reinterpret_cast<void*>(tail), start + spare - tail);

@@ -15,15 +15,18 @@ namespace nodus::crt {
 void* Allocate(std::size_t size);
 void* Reallocate(void* block, std::size_t size);
 void Free(void* block);
+// Allocate for a block that starts at a multiple of `alignment` (a power of
+// two, at least sizeof(void*)); freed with Free.
+void* AllocateAligned(std::size_t size, std::size_t alignment);
 
 // Pages mapped on their own: `size` bytes, a multiple of kMappedAlignment,
-// starting at a multiple of kMappedAlignment, or null, which an armed failure
-// also gives. With `hugePages` the kernel is asked to back them with 2 MB
-// pages, so that a large block costs a few page faults rather than one per
-// 4 KB, but each 2 MB is then resident as soon as one byte of it is touched.
-// Given back with UnmapPages at once.
+// starting at a multiple of `alignment` (a power of two, kMappedAlignment or
+// more), or null, which an armed failure also gives. With `hugePages` the
+// kernel is asked to back them with 2 MB pages, so that a large block costs a
+// few page faults rather than one per 4 KB, but each 2 MB is then resident as
+// soon as one byte of it is touched. Given back with UnmapPages at once.
 constexpr std::size_t kMappedAlignment = std::size_t{2} << 20;
-void* MapPages(std::size_t size, bool hugePages);
+void* MapPages(std::size_t size, bool hugePages, std::size_t alignment = kMappedAlignment);
 void UnmapPages(void* pages, std::size_t size);
 // Bytes mapped by MapPages and not yet given back, in this copy of the module.
 std::size_t MappedBytes();

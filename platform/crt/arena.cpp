@@ -1,9 +1,8 @@
-// The arena's blocks come from crt::Allocate and crt::MapPages, so an armed
-// failure reaches them like any other allocation.
+// The arena's blocks come from crt::Allocate, crt::AllocateAligned and
+// crt::MapPages, so an armed failure reaches them like any other allocation.
 #include "platform/crt/arena.h"
 
 #include <cstdint>
-#include <cstring>
 #include <new>
 
 #include "platform/crt/alloc.h"
@@ -13,6 +12,9 @@ namespace {
 
 // The first block is small, so that loading a tiny file stays cheap; blocks
 // double up to the largest size, past which a bigger block saves no time.
+// Every such block is a power of two in size and starts at a multiple of its
+// size; a piece too large for the next one gets a block of its own, which
+// never serves other pieces.
 // Blocks up to kLargestHeapBlockBytes come from the heap, below the size at
 // which the allocator would map them itself page by page; larger ones are
 // mapped on their own, a multiple of 2 MB, and given back whole when the
@@ -28,18 +30,18 @@ constexpr std::size_t kLargestBlockBytes = 32u << 20;
 
 }  // namespace
 
-// A block is this header followed by its room, which starts aligned for any
-// object.
-struct Arena::Block {
-  Block* next;
-  std::size_t mappedBytes;  // 0 for a block from the heap
-};
-
 namespace {
 constexpr std::size_t kHeaderBytes =
-    (sizeof(void*) + sizeof(std::size_t) + alignof(std::max_align_t) - 1) /
+    (2 * sizeof(void*) + sizeof(std::size_t) + alignof(std::max_align_t) - 1) /
     alignof(std::max_align_t) * alignof(std::max_align_t);
+
+unsigned Log2(std::size_t power) {
+  unsigned shift = 0;
+  while ((std::size_t{1} << shift) < power) ++shift;
+  return shift;
+}
 }  // namespace
+
 
 Arena* Arena::Make() {
   void* block = crt::Allocate(sizeof(Arena));
@@ -61,46 +63,79 @@ void Arena::Drop(std::size_t count) {
   crt::Free(this);
 }
 
+namespace {
+// The size of the block after one of `bytes`: the sizes are powers of two.
+std::size_t NextBlockBytes(std::size_t bytes) {
+  if (bytes >= kLargestBlockBytes) return kLargestBlockBytes;
+  bytes *= 2;
+  return bytes > kLargestHeapBlockBytes && bytes < kMappedAlignment ? kMappedAlignment : bytes;
+}
+}  // namespace
+
 bool Arena::Grow(std::size_t size) {
   static_assert(sizeof(Block) <= kHeaderBytes);
-  if (size > SIZE_MAX - kHeaderBytes - kMappedAlignment) return false;
   std::size_t bytes = nextBlockBytes_ ? nextBlockBytes_ : kFirstBlockBytes;
-  if (bytes > kLargestHeapBlockBytes && bytes < kMappedAlignment) bytes = kMappedAlignment;
-  nextBlockBytes_ = bytes < kLargestBlockBytes ? bytes * 2 : kLargestBlockBytes;
-  if (bytes - kHeaderBytes < size) bytes = kHeaderBytes + size;
+  if (bytes - kHeaderBytes < size) return false;
   bool mapped = bytes > kLargestHeapBlockBytes;
-  if (mapped) bytes = (bytes + kMappedAlignment - 1) / kMappedAlignment * kMappedAlignment;
-  auto* block = static_cast<Block*>(mapped ? MapPages(bytes, bytes > kMappedAlignment)
-                                           : crt::Allocate(bytes));
+  // Aligned to its size, so that its header is found from any piece.
+  auto* block = static_cast<Block*>(mapped ? MapPages(bytes, bytes > kMappedAlignment, bytes)
+                                           : AllocateAligned(bytes, bytes));
   if (!block) return false;
+  nextBlockBytes_ = NextBlockBytes(bytes);
   block->next = blocks_;
   block->mappedBytes = mapped ? bytes : 0;
+  block->arena = this;
   blocks_ = block;
+  blockShift_ = Log2(bytes);
   next_ = reinterpret_cast<char*>(block) + kHeaderBytes;
   end_ = reinterpret_cast<char*>(block) + bytes;
   return true;
 }
-void* Arena::Allocate(std::size_t size, std::size_t align) {
-  auto misalign = reinterpret_cast<std::uintptr_t>(next_) & (align - 1);
-  std::size_t pad = misalign ? align - misalign : 0;
-  if (!next_ || static_cast<std::size_t>(end_ - next_) < pad ||
-      static_cast<std::size_t>(end_ - next_) - pad < size) {
-    // A fresh block starts aligned for any object.
-    if (size > SIZE_MAX - align || !Grow(size)) return nullptr;
-    pad = 0;
+
+void* Arena::AllocateApart(std::size_t size) {
+  if (size > SIZE_MAX - kHeaderBytes - kMappedAlignment) return nullptr;
+  std::size_t bytes = kHeaderBytes + size;
+  bool mapped = bytes > kLargestHeapBlockBytes;
+  if (mapped) bytes = (bytes + kMappedAlignment - 1) / kMappedAlignment * kMappedAlignment;
+  auto* block = static_cast<Block*>(mapped ? MapPages(bytes, bytes > kMappedAlignment)
+                                           : crt::Allocate(bytes));
+  if (!block) return nullptr;
+  block->mappedBytes = mapped ? bytes : 0;
+  block->arena = this;
+  // Behind the current block, which goes on serving.
+  if (blocks_) {
+    block->next = blocks_->next;
+    blocks_->next = block;
+  } else {
+    block->next = nullptr;
+    blocks_ = block;
   }
-  char* piece = next_ + pad;
+  return reinterpret_cast<char*>(block) + kHeaderBytes;
+}
+
+bool Arena::NeedsBlockApart(std::size_t size) const {
+  std::size_t bytes = nextBlockBytes_ ? nextBlockBytes_ : kFirstBlockBytes;
+  return size > bytes - kHeaderBytes;
+}
+
+void* Arena::AllocateInFreshBlock(std::size_t size, unsigned* blockShift) {
+  if (NeedsBlockApart(size)) {
+    if (blockShift) *blockShift = 0;
+    return AllocateApart(size);
+  }
+  // A fresh block starts aligned for any object.
+  if (!Grow(size)) return nullptr;
+  char* piece = next_;
   next_ = piece + size;
+  if (blockShift) *blockShift = blockShift_;
   return piece;
 }
 
-char* Arena::CopyBytes(const char* bytes, std::size_t length) {
-  if (length == SIZE_MAX) return nullptr;
-  auto* copy = static_cast<char*>(Allocate(length + 1, 1));
-  if (!copy) return nullptr;
-  if (length) std::memcpy(copy, bytes, length);
-  copy[length] = '\0';
-  return copy;
+char* Arena::BytesInFreshBlock(std::size_t size) {
+  if (NeedsBlockApart(size)) return static_cast<char*>(AllocateApart(size));
+  if (!Grow(size)) return nullptr;
+  end_ -= size;
+  return end_;
 }
 
 }  // namespace nodus::crt
