@@ -830,11 +830,6 @@ constexpr std::size_t kGrowthStep = 100;
 // The text's length and the block's size are reported as 32-bit integers.
 constexpr std::size_t kMaxCapacity = INT32_MAX;
 
-struct Block;
-// Makes room for `n` more characters and their terminator and returns
-// where to copy them, or null after releasing the block.
-char* ReserveAppend(Block& block, std::size_t n);
-
 // The text and its block. `capacity` is the block's size as the growth rule
 // defines it: what the caller is told, and what the block is given back at.
 // The block itself (`size`) grows by doubling, so that most steps of the
@@ -847,8 +842,82 @@ struct Block {
   std::size_t size;
   ReadBack check;
 
+  // Runs write(cursor) with a Cursor on the block and keeps where it ended.
+  template <class Write>
+  bool With(Write&& write);
+
+  // The pieces of the compact layout, as WalkElement asks for them; each is
+  // appended on its own. The terminator is written once, at the end: the
+  // rule keeps room for it after every piece.
+  template <class Nodes>
+  bool StartTag(typename Nodes::Node node, std::size_t depth, const typename Nodes::Stack& open);
+  bool Literal(const char* text, std::size_t n);
+  bool Text(const char* text);
+  template <class Nodes>
+  bool EndTag(typename Nodes::Node node, std::size_t, bool);
+
+  // Releases the block.
+  void Drop() {
+    crt::Free(data);
+    data = nullptr;
+  }
+  // Makes the block at least `grown` bytes, larger than it is. False after
+  // releasing the block. Out of line: the append of each piece stays small.
+  __attribute__((noinline)) bool Enlarge(std::size_t grown);
+  // Gives the block back at `capacity`, when it is larger; if that fails,
+  // the larger block is as good.
+  void Trim();
+};
+
+// Appends to a Block through copies of its position, made at the start of
+// one piece of the layout and written back at its end. Every byte stored
+// through a char pointer might, for all the compiler knows, change the
+// block's own fields; the copies, whose address is never taken, stay in
+// registers instead of being read again after each byte. The block's data
+// pointer is the block's own: a Cursor only caches it, and takes it anew
+// after the block moved.
+struct Cursor {
+  Block& block;
+  ReadBack& check;
+  char* data;
+  std::size_t used;
+  std::size_t capacity;
+
+  explicit Cursor(Block& b)
+      : block(b), check(b.check), data(b.data), used(b.used), capacity(b.capacity) {}
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+  void Keep() {
+    block.used = used;
+    block.capacity = capacity;
+  }
+
+  // Makes room for `n` more characters and their terminator and returns
+  // where to copy them, or null after releasing the block.
+  char* Reserve(std::size_t n) {
+    std::size_t b = used;
+    std::size_t s = capacity;
+    if (n > kMaxCapacity - kGrowthStep - b) {
+      block.Drop();
+      return nullptr;
+    }
+    // Strictly less: a piece that exactly fills the block still grows it,
+    // so the terminator after it always has room.
+    if (b + n >= s) {
+      std::size_t shortfall = b + n - s;
+      std::size_t grown = shortfall < kGrowthStep ? s + kGrowthStep : b + n + kGrowthStep;
+      if (grown > block.size) {
+        if (!block.Enlarge(grown)) return nullptr;
+        data = block.data;
+      }
+      capacity = grown;
+    }
+    used = b + n;
+    return data + b;
+  }
+
   bool Put(const char* bytes, std::size_t n) {
-    char* at = ReserveAppend(*this, n);
+    char* at = Reserve(n);
     if (!at) return false;
     CopyPiece(at, bytes, n);
     return true;
@@ -857,7 +926,7 @@ struct Block {
   __attribute__((always_inline)) bool PutEscaped(const char* s, std::size_t* colon = nullptr) {
     Extent extent = Measure<rule, watch>(s);
     if (!Accepted<watch>(check, s, extent, colon)) return false;
-    char* at = ReserveAppend(*this, extent.escaped);
+    char* at = Reserve(extent.escaped);
     if (!at) return false;
     if (extent.escaped == extent.length) {
       CopyPiece(at, s, extent.length);
@@ -866,41 +935,40 @@ struct Block {
     }
     return true;
   }
-
-  // The pieces of the compact layout, as WalkElement asks for them; each is
-  // appended on its own. The terminator is written once, at the end: the
-  // rule keeps room for it after every piece.
   template <const EscapeRule& rule>
   bool PutName(const char* s, std::size_t* colon) {
     return PutEscaped<rule, Watch::kName>(s, colon);
   }
   std::size_t Position() const { return used; }
-
-  template <class Nodes>
-  bool StartTag(typename Nodes::Node node, std::size_t depth, const typename Nodes::Stack& open) {
-    return PutStartTag<Nodes, kCompactNameRule>(*this, node, depth, open);
-  }
-  bool Literal(const char* text, std::size_t n) { return Put(text, n); }
-  bool Text(const char* text) { return PutEscaped<kCompactTextRule, Watch::kText>(text); }
-  template <class Nodes>
-  bool EndTag(typename Nodes::Node node, std::size_t, bool) {
-    return Put("</", 2) && PutEscaped<kCompactNameRule, Watch::kNothing>(Nodes::Name(node)) &&
-           Put(">", 1);
-  }
-
-  // Releases the block.
-  void Drop() {
-    crt::Free(data);
-    data = nullptr;
-  }
-  // Makes the block at least `grown` bytes, larger than it is. False after
-  // releasing the block. Out of line: ReserveAppend, which runs for every
-  // piece, stays small.
-  __attribute__((noinline)) bool Enlarge(std::size_t grown);
-  // Gives the block back at `capacity`, when it is larger; if that fails,
-  // the larger block is as good.
-  void Trim();
 };
+
+template <class Write>
+inline bool Block::With(Write&& write) {
+  Cursor cursor(*this);
+  bool ok = write(cursor);
+  cursor.Keep();
+  return ok;
+}
+
+template <class Nodes>
+bool Block::StartTag(typename Nodes::Node node, std::size_t depth,
+                     const typename Nodes::Stack& open) {
+  return With(
+      [&](Cursor& at) { return PutStartTag<Nodes, kCompactNameRule>(at, node, depth, open); });
+}
+bool Block::Literal(const char* text, std::size_t n) {
+  return With([&](Cursor& at) { return at.Put(text, n); });
+}
+bool Block::Text(const char* text) {
+  return With([&](Cursor& at) { return at.PutEscaped<kCompactTextRule, Watch::kText>(text); });
+}
+template <class Nodes>
+bool Block::EndTag(typename Nodes::Node node, std::size_t, bool) {
+  return With([&](Cursor& at) {
+    return at.Put("</", 2) && at.PutEscaped<kCompactNameRule, Watch::kNothing>(Nodes::Name(node)) &&
+           at.Put(">", 1);
+  });
+}
 
 bool Block::Enlarge(std::size_t grown) {
   std::size_t doubled = size < kMaxCapacity / 2 ? size * 2 : kMaxCapacity;
@@ -921,25 +989,6 @@ void Block::Trim() {
     data = static_cast<char*>(trimmed);
     size = capacity;
   }
-}
-
-inline char* ReserveAppend(Block& block, std::size_t n) {
-  std::size_t b = block.used;
-  std::size_t s = block.capacity;
-  if (n > kMaxCapacity - kGrowthStep - b) {
-    block.Drop();
-    return nullptr;
-  }
-  // Strictly less: a piece that exactly fills the block still grows it, so
-  // the terminator after it always has room.
-  if (b + n >= s) {
-    std::size_t shortfall = b + n - s;
-    std::size_t grown = shortfall < kGrowthStep ? s + kGrowthStep : b + n + kGrowthStep;
-    if (grown > block.size && !block.Enlarge(grown)) return nullptr;
-    block.capacity = grown;
-  }
-  block.used = b + n;
-  return block.data + b;
 }
 
 // Appends the element `node`, its subtree included: 0, or -1 when growing
