@@ -204,11 +204,20 @@ enum class Watch {
 #define NODUS_WHOLE_BLOCK_READS
 #endif
 
+#if defined(__SSE2__)
+// Whether the sixteen bytes from `s` on lie in one page (of 4096 bytes, the
+// smallest there is), so that all are readable when the first is.
+inline bool SixteenInPage(const char* s) {
+  return (reinterpret_cast<std::uintptr_t>(s) & 4095) <= 4096 - 16;
+}
+#endif
+
 // The extent of the NUL-terminated string at `s` under `rule`, found in one
-// pass instead of a strlen and a scan. The string is read in aligned blocks
-// of sixteen bytes: such a block never spans two pages, so the bytes of the
-// last one past the terminator are always readable, though they belong to
-// no string and are never used. Each copy of the string made afterwards
+// pass instead of a strlen and a scan. The string is read in blocks of
+// sixteen bytes that never span two pages (aligned ones, or for a name the
+// sixteen from its start when they lie in one page), so the bytes of the
+// last block past the terminator are always readable, though they belong
+// to no string and are never used. Each copy of the string made afterwards
 // reads exactly its bytes.
 template <const EscapeRule& rule, Watch watch>
 NODUS_WHOLE_BLOCK_READS inline Extent Measure(const char* s) {
@@ -219,29 +228,37 @@ NODUS_WHOLE_BLOCK_READS inline Extent Measure(const char* s) {
     // closer look, which accepts no byte that would be escaped.
     bool plainStart = static_cast<unsigned char>(s[0]) > '9';
 #if defined(__SSE2__)
-    // The scan stops at the first byte that is not plain: the terminator,
-    // which ends a plain name, or any other, which makes it suspect. Most
-    // names are of letters alone, and end in the block they start in, far
-    // within the limit: the first block is looked at for letters first.
+    // Most names are of letters alone and shorter than sixteen bytes. When
+    // the sixteen bytes from `s` on lie in one page, they are read at once,
+    // wherever the name starts: a name whose first stop is its terminator,
+    // not at its first byte, is one. Where the terminator is comes from the
+    // same bytes, so that nothing waits for a read of the byte the scan
+    // stopped at.
+    if (__builtin_expect(SixteenInPage(s), 1)) {
+      __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+      unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(LetterLanes(head))) ^ 0xFFFFu;
+      unsigned nul =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(head, _mm_setzero_si128())));
+      if (__builtin_expect((stop & (0u - stop) & nul & ~1u) != 0, 1)) {
+        std::size_t length = static_cast<std::size_t>(__builtin_ctz(stop));
+        return {length, length, false};
+      }
+    }
+    // Any other is read in aligned blocks. The scan stops at the first byte
+    // that is not plain: the terminator, which ends a plain name, or any
+    // other, which makes it suspect.
     std::size_t offset = reinterpret_cast<std::uintptr_t>(s) & 15;
     const char* block = s - offset;
     unsigned lanes = 0xFFFFu << offset;
     __m128i chunk = *reinterpret_cast<const __m128i*>(block);
-    unsigned stop =
-        (static_cast<unsigned>(_mm_movemask_epi8(LetterLanes(chunk))) ^ 0xFFFFu) & lanes;
-    const char* at = block + __builtin_ctz(stop | 0x10000u);
-    if (__builtin_expect(*at == '\0' && plainStart, 1)) {
-      std::size_t length = static_cast<std::size_t>(at - s);
-      return {length, length, false};
-    }
-    stop = (PlainNameLanes(chunk) ^ 0xFFFFu) & lanes;
+    unsigned stop = (PlainNameLanes(chunk) ^ 0xFFFFu) & lanes;
     bool longer = false;
     while (!stop) {
       block += 16;
       stop = PlainNameLanes(*reinterpret_cast<const __m128i*>(block)) ^ 0xFFFFu;
       longer = true;
     }
-    at = block + __builtin_ctz(stop);
+    const char* at = block + __builtin_ctz(stop);
     std::size_t length = static_cast<std::size_t>(at - s);
     bool plain = *at == '\0';
     if (!plain) length += std::strlen(at);

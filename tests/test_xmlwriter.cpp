@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -287,6 +288,8 @@ class PlacedName final : public RCfgObj {
  public:
   PlacedName(const std::string& name, std::size_t offset, bool attribute)
       : attribute_(attribute), name_(Place(name, offset)) {}
+  // The name kept where it is already, with its terminator.
+  PlacedName(const char* placed, bool attribute) : attribute_(attribute), name_(placed) {}
   int32_t QueryInterface(const char*, void** out) override {
     if (out) *out = nullptr;
     return 0;
@@ -322,6 +325,22 @@ class PlacedName final : public RCfgObj {
   const char* name_;
 };
 
+// Whether the name `name` of `node` (its element's, or its attribute's) is
+// written into the buffer as it is, or refused: as `fits` says.
+void ExpectNameWrittenOrRefused(PlacedName& node, const std::string& name, bool attribute,
+                                bool fits) {
+  CfgXmlWriter writer;
+  char* out = nullptr;
+  int32_t outLength = 0;
+  int32_t result = writer.SaveToBuffer(&node, &out, &outLength);
+  EXPECT_EQ(result, fits ? 0 : -1);
+  if (result == 0) {
+    std::string tag = attribute ? "<e " + name + "=\"v\"/>" : "<" + name + "/>";
+    EXPECT_EQ(std::string(out, static_cast<std::size_t>(outLength)).substr(37), tag);
+    crt::Free(out);
+  }
+}
+
 // Element and attribute names of every length to a few blocks, at every
 // offset from a block boundary, with each kind of byte in each position: a
 // name is written when it starts with a letter or '_' and goes on with
@@ -341,16 +360,73 @@ TEST(XmlWriters, NamesOfEveryLengthAndOffsetAreCheckedWhole) {
           SCOPED_TRACE(::testing::PrintToString(name) + " at offset " + std::to_string(offset) +
                        (attribute ? " as an attribute" : " as an element"));
           PlacedName node(name, offset, attribute);
-          CfgXmlWriter writer;
-          char* out = nullptr;
-          int32_t outLength = 0;
-          int32_t result = writer.SaveToBuffer(&node, &out, &outLength);
-          EXPECT_EQ(result, fits(name[at], at) ? 0 : -1);
-          if (result == 0) {
-            std::string tag = attribute ? "<e " + name + "=\"v\"/>" : "<" + name + "/>";
-            EXPECT_EQ(std::string(out, static_cast<std::size_t>(outLength)).substr(37), tag);
-            crt::Free(out);
-          }
+          ExpectNameWrittenOrRefused(node, name, attribute, fits(name[at], at));
+        }
+      }
+    }
+  }
+}
+
+// Two pages, the second of them unreadable: a read past the end of the
+// first stops the test.
+class GuardedPage {
+ public:
+  GuardedPage() : size_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))) {
+    void* mapped = mmap(nullptr, 2 * size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                        -1, 0);
+    if (mapped != MAP_FAILED) {
+      pages_ = static_cast<char*>(mapped);
+      if (mprotect(pages_ + size_, size_, PROT_NONE) != 0) {
+        munmap(pages_, 2 * size_);
+        pages_ = nullptr;
+      }
+    }
+  }
+  GuardedPage(const GuardedPage&) = delete;
+  GuardedPage& operator=(const GuardedPage&) = delete;
+  ~GuardedPage() {
+    if (pages_) munmap(pages_, 2 * size_);
+  }
+  bool Ready() const { return pages_ != nullptr; }
+  // Copies `s` and its terminator so that `gap` bytes are left after them
+  // in the readable page. Every other byte of it is a letter, as another
+  // name's would be.
+  const char* PlaceAtEnd(const std::string& s, std::size_t gap) {
+    std::memset(pages_, 'x', size_);
+    char* at = pages_ + size_ - gap - s.size() - 1;
+    std::memcpy(at, s.c_str(), s.size() + 1);
+    return at;
+  }
+
+ private:
+  std::size_t size_;
+  char* pages_ = nullptr;
+};
+
+// Names that end in the last bytes of a page before one that cannot be
+// read, so that the sixteen bytes from their start may span both: each is
+// read within its page, and judged as anywhere else.
+TEST(XmlWriters, NamesAtThePageEndAreReadWithinIt) {
+  GuardedPage page;
+  ASSERT_TRUE(page.Ready());
+  struct Last {
+    char byte;
+    bool fitsFirst;  // in a name of one byte
+    bool fitsAfter;  // at the end of a longer one
+  };
+  const Last lasts[] = {{'n', true, true}, {'9', false, true}, {'?', false, false}};
+  for (bool attribute : {false, true}) {
+    for (std::size_t gap = 0; gap <= 17; ++gap) {
+      for (std::size_t length = 1; length <= 40; ++length) {
+        for (const Last& last : lasts) {
+          std::string name(length, 'n');
+          name.back() = last.byte;
+          SCOPED_TRACE(::testing::PrintToString(name) + " " + std::to_string(gap) +
+                       " bytes before the page end" +
+                       (attribute ? " as an attribute" : " as an element"));
+          PlacedName node(page.PlaceAtEnd(name, gap), attribute);
+          ExpectNameWrittenOrRefused(node, name, attribute,
+                                     length == 1 ? last.fitsFirst : last.fitsAfter);
         }
       }
     }
