@@ -204,11 +204,20 @@ enum class Watch {
 #define NODUS_WHOLE_BLOCK_READS
 #endif
 
+#if defined(__SSE2__)
+// Whether the sixteen bytes from `s` on lie in one page (of 4096 bytes, the
+// smallest there is), so that all are readable when the first is.
+inline bool SixteenInPage(const char* s) {
+  return (reinterpret_cast<std::uintptr_t>(s) & 4095) <= 4096 - 16;
+}
+#endif
+
 // The extent of the NUL-terminated string at `s` under `rule`, found in one
-// pass instead of a strlen and a scan. The string is read in aligned blocks
-// of sixteen bytes: such a block never spans two pages, so the bytes of the
-// last one past the terminator are always readable, though they belong to
-// no string and are never used. Each copy of the string made afterwards
+// pass instead of a strlen and a scan. The string is read in blocks of
+// sixteen bytes that never span two pages (aligned ones, or for a name the
+// sixteen from its start when they lie in one page), so the bytes of the
+// last block past the terminator are always readable, though they belong
+// to no string and are never used. Each copy of the string made afterwards
 // reads exactly its bytes.
 template <const EscapeRule& rule, Watch watch>
 NODUS_WHOLE_BLOCK_READS inline Extent Measure(const char* s) {
@@ -219,29 +228,37 @@ NODUS_WHOLE_BLOCK_READS inline Extent Measure(const char* s) {
     // closer look, which accepts no byte that would be escaped.
     bool plainStart = static_cast<unsigned char>(s[0]) > '9';
 #if defined(__SSE2__)
-    // The scan stops at the first byte that is not plain: the terminator,
-    // which ends a plain name, or any other, which makes it suspect. Most
-    // names are of letters alone, and end in the block they start in, far
-    // within the limit: the first block is looked at for letters first.
+    // Most names are of letters alone and shorter than sixteen bytes. When
+    // the sixteen bytes from `s` on lie in one page, they are read at once,
+    // wherever the name starts: a name whose first stop is its terminator,
+    // not at its first byte, is one. Where the terminator is comes from the
+    // same bytes, so that nothing waits for a read of the byte the scan
+    // stopped at.
+    if (__builtin_expect(SixteenInPage(s), 1)) {
+      __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+      unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(LetterLanes(head))) ^ 0xFFFFu;
+      unsigned nul =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(head, _mm_setzero_si128())));
+      if (__builtin_expect((stop & (0u - stop) & nul & ~1u) != 0, 1)) {
+        std::size_t length = static_cast<std::size_t>(__builtin_ctz(stop));
+        return {length, length, false};
+      }
+    }
+    // Any other is read in aligned blocks. The scan stops at the first byte
+    // that is not plain: the terminator, which ends a plain name, or any
+    // other, which makes it suspect.
     std::size_t offset = reinterpret_cast<std::uintptr_t>(s) & 15;
     const char* block = s - offset;
     unsigned lanes = 0xFFFFu << offset;
     __m128i chunk = *reinterpret_cast<const __m128i*>(block);
-    unsigned stop =
-        (static_cast<unsigned>(_mm_movemask_epi8(LetterLanes(chunk))) ^ 0xFFFFu) & lanes;
-    const char* at = block + __builtin_ctz(stop | 0x10000u);
-    if (__builtin_expect(*at == '\0' && plainStart, 1)) {
-      std::size_t length = static_cast<std::size_t>(at - s);
-      return {length, length, false};
-    }
-    stop = (PlainNameLanes(chunk) ^ 0xFFFFu) & lanes;
+    unsigned stop = (PlainNameLanes(chunk) ^ 0xFFFFu) & lanes;
     bool longer = false;
     while (!stop) {
       block += 16;
       stop = PlainNameLanes(*reinterpret_cast<const __m128i*>(block)) ^ 0xFFFFu;
       longer = true;
     }
-    at = block + __builtin_ctz(stop);
+    const char* at = block + __builtin_ctz(stop);
     std::size_t length = static_cast<std::size_t>(at - s);
     bool plain = *at == '\0';
     if (!plain) length += std::strlen(at);
@@ -832,11 +849,6 @@ constexpr std::size_t kGrowthStep = 100;
 // The text's length and the block's size are reported as 32-bit integers.
 constexpr std::size_t kMaxCapacity = INT32_MAX;
 
-struct Block;
-// Makes room for `n` more characters and their terminator and returns
-// where to copy them, or null after releasing the block.
-char* ReserveAppend(Block& block, std::size_t n);
-
 // The text and its block. `capacity` is the block's size as the growth rule
 // defines it: what the caller is told, and what the block is given back at.
 // The block itself (`size`) grows by doubling, so that most steps of the
@@ -849,8 +861,82 @@ struct Block {
   std::size_t size;
   ReadBack check;
 
+  // Runs write(cursor) with a Cursor on the block and keeps where it ended.
+  template <class Write>
+  bool With(Write&& write);
+
+  // The pieces of the compact layout, as WalkElement asks for them; each is
+  // appended on its own. The terminator is written once, at the end: the
+  // rule keeps room for it after every piece.
+  template <class Nodes>
+  bool StartTag(typename Nodes::Node node, std::size_t depth, const typename Nodes::Stack& open);
+  bool Literal(const char* text, std::size_t n);
+  bool Text(const char* text);
+  template <class Nodes>
+  bool EndTag(typename Nodes::Node node, std::size_t, bool);
+
+  // Releases the block.
+  void Drop() {
+    crt::Free(data);
+    data = nullptr;
+  }
+  // Makes the block at least `grown` bytes, larger than it is. False after
+  // releasing the block. Out of line: the append of each piece stays small.
+  __attribute__((noinline)) bool Enlarge(std::size_t grown);
+  // Gives the block back at `capacity`, when it is larger; if that fails,
+  // the larger block is as good.
+  void Trim();
+};
+
+// Appends to a Block through copies of its position, made at the start of
+// one piece of the layout and written back at its end. Every byte stored
+// through a char pointer might, for all the compiler knows, change the
+// block's own fields; the copies, whose address is never taken, stay in
+// registers instead of being read again after each byte. The block's data
+// pointer is the block's own: a Cursor only caches it, and takes it anew
+// after the block moved.
+struct Cursor {
+  Block& block;
+  ReadBack& check;
+  char* data;
+  std::size_t used;
+  std::size_t capacity;
+
+  explicit Cursor(Block& b)
+      : block(b), check(b.check), data(b.data), used(b.used), capacity(b.capacity) {}
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+  void Keep() {
+    block.used = used;
+    block.capacity = capacity;
+  }
+
+  // Makes room for `n` more characters and their terminator and returns
+  // where to copy them, or null after releasing the block.
+  char* Reserve(std::size_t n) {
+    std::size_t b = used;
+    std::size_t s = capacity;
+    if (n > kMaxCapacity - kGrowthStep - b) {
+      block.Drop();
+      return nullptr;
+    }
+    // Strictly less: a piece that exactly fills the block still grows it,
+    // so the terminator after it always has room.
+    if (b + n >= s) {
+      std::size_t shortfall = b + n - s;
+      std::size_t grown = shortfall < kGrowthStep ? s + kGrowthStep : b + n + kGrowthStep;
+      if (grown > block.size) {
+        if (!block.Enlarge(grown)) return nullptr;
+        data = block.data;
+      }
+      capacity = grown;
+    }
+    used = b + n;
+    return data + b;
+  }
+
   bool Put(const char* bytes, std::size_t n) {
-    char* at = ReserveAppend(*this, n);
+    char* at = Reserve(n);
     if (!at) return false;
     CopyPiece(at, bytes, n);
     return true;
@@ -859,7 +945,7 @@ struct Block {
   __attribute__((always_inline)) bool PutEscaped(const char* s, std::size_t* colon = nullptr) {
     Extent extent = Measure<rule, watch>(s);
     if (!Accepted<watch>(check, s, extent, colon)) return false;
-    char* at = ReserveAppend(*this, extent.escaped);
+    char* at = Reserve(extent.escaped);
     if (!at) return false;
     if (extent.escaped == extent.length) {
       CopyPiece(at, s, extent.length);
@@ -868,41 +954,40 @@ struct Block {
     }
     return true;
   }
-
-  // The pieces of the compact layout, as WalkElement asks for them; each is
-  // appended on its own. The terminator is written once, at the end: the
-  // rule keeps room for it after every piece.
   template <const EscapeRule& rule>
   bool PutName(const char* s, std::size_t* colon) {
     return PutEscaped<rule, Watch::kName>(s, colon);
   }
   std::size_t Position() const { return used; }
-
-  template <class Nodes>
-  bool StartTag(typename Nodes::Node node, std::size_t depth, const typename Nodes::Stack& open) {
-    return PutStartTag<Nodes, kCompactNameRule>(*this, node, depth, open);
-  }
-  bool Literal(const char* text, std::size_t n) { return Put(text, n); }
-  bool Text(const char* text) { return PutEscaped<kCompactTextRule, Watch::kText>(text); }
-  template <class Nodes>
-  bool EndTag(typename Nodes::Node node, std::size_t, bool) {
-    return Put("</", 2) && PutEscaped<kCompactNameRule, Watch::kNothing>(Nodes::Name(node)) &&
-           Put(">", 1);
-  }
-
-  // Releases the block.
-  void Drop() {
-    crt::Free(data);
-    data = nullptr;
-  }
-  // Makes the block at least `grown` bytes, larger than it is. False after
-  // releasing the block. Out of line: ReserveAppend, which runs for every
-  // piece, stays small.
-  __attribute__((noinline)) bool Enlarge(std::size_t grown);
-  // Gives the block back at `capacity`, when it is larger; if that fails,
-  // the larger block is as good.
-  void Trim();
 };
+
+template <class Write>
+inline bool Block::With(Write&& write) {
+  Cursor cursor(*this);
+  bool ok = write(cursor);
+  cursor.Keep();
+  return ok;
+}
+
+template <class Nodes>
+bool Block::StartTag(typename Nodes::Node node, std::size_t depth,
+                     const typename Nodes::Stack& open) {
+  return With(
+      [&](Cursor& at) { return PutStartTag<Nodes, kCompactNameRule>(at, node, depth, open); });
+}
+bool Block::Literal(const char* text, std::size_t n) {
+  return With([&](Cursor& at) { return at.Put(text, n); });
+}
+bool Block::Text(const char* text) {
+  return With([&](Cursor& at) { return at.PutEscaped<kCompactTextRule, Watch::kText>(text); });
+}
+template <class Nodes>
+bool Block::EndTag(typename Nodes::Node node, std::size_t, bool) {
+  return With([&](Cursor& at) {
+    return at.Put("</", 2) && at.PutEscaped<kCompactNameRule, Watch::kNothing>(Nodes::Name(node)) &&
+           at.Put(">", 1);
+  });
+}
 
 bool Block::Enlarge(std::size_t grown) {
   std::size_t doubled = size < kMaxCapacity / 2 ? size * 2 : kMaxCapacity;
@@ -923,25 +1008,6 @@ void Block::Trim() {
     data = static_cast<char*>(trimmed);
     size = capacity;
   }
-}
-
-inline char* ReserveAppend(Block& block, std::size_t n) {
-  std::size_t b = block.used;
-  std::size_t s = block.capacity;
-  if (n > kMaxCapacity - kGrowthStep - b) {
-    block.Drop();
-    return nullptr;
-  }
-  // Strictly less: a piece that exactly fills the block still grows it, so
-  // the terminator after it always has room.
-  if (b + n >= s) {
-    std::size_t shortfall = b + n - s;
-    std::size_t grown = shortfall < kGrowthStep ? s + kGrowthStep : b + n + kGrowthStep;
-    if (grown > block.size && !block.Enlarge(grown)) return nullptr;
-    block.capacity = grown;
-  }
-  block.used = b + n;
-  return block.data + b;
 }
 
 // Appends the element `node`, its subtree included: 0, or -1 when growing

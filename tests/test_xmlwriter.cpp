@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -280,13 +281,17 @@ TEST(XmlWriters, PackedStringsOfEveryLengthAndOffset) {
   root->Release();
 }
 
-// One element read through the interface, with at most one attribute, whose
-// name is kept `offset` bytes past a 16-byte boundary, as no allocator of
-// ours would place it.
-class PlacedName final : public RCfgObj {
+// What of a PlacedNode is the placed string.
+enum class Placed { kElementName, kAttributeName, kValueAndText };
+
+// One element read through the interface, "e" unless its name is placed,
+// with at most one attribute, whose name is "v" unless it is placed and
+// whose value is "v" unless it is placed; its text is placed or none. The
+// placed string is kept where the test put it, as no allocator of ours
+// would place it.
+class PlacedNode final : public RCfgObj {
  public:
-  PlacedName(const std::string& name, std::size_t offset, bool attribute)
-      : attribute_(attribute), name_(Place(name, offset)) {}
+  PlacedNode(const char* placed, Placed what) : placed_(placed), what_(what) {}
   int32_t QueryInterface(const char*, void** out) override {
     if (out) *out = nullptr;
     return 0;
@@ -295,32 +300,56 @@ class PlacedName final : public RCfgObj {
   int32_t Release() override { return 1; }
   RCfgObj* FindChild(const char*) override { return nullptr; }
   const char* GetAttrName(int32_t index) override {
-    return attribute_ && index == 0 ? name_ : nullptr;
+    if (what_ == Placed::kElementName || index != 0) return nullptr;
+    return what_ == Placed::kAttributeName ? placed_ : "v";
   }
   const char* GetAttrValue(const char* name) override {
-    return attribute_ && std::strcmp(name, name_) == 0 ? "v" : nullptr;
+    const char* attrName = GetAttrName(0);
+    if (!attrName || std::strcmp(name, attrName) != 0) return nullptr;
+    return what_ == Placed::kValueAndText ? placed_ : "v";
   }
-  const char* GetText() override { return nullptr; }
-  const char* GetName() override { return attribute_ ? "e" : name_; }
+  const char* GetText() override { return what_ == Placed::kValueAndText ? placed_ : nullptr; }
+  const char* GetName() override { return what_ == Placed::kElementName ? placed_ : "e"; }
   RCfgObj* GetFirstChild() override { return nullptr; }
   RCfgObj* GetNextSibling() override { return nullptr; }
   WCfgObj* GetWriter() override { return nullptr; }
 
  private:
-  // The bytes around the name are terminators, as those of the strings
-  // before and after it would be.
-  const char* Place(const std::string& name, std::size_t offset) {
+  const char* placed_;
+  Placed what_;
+};
+
+// A string kept `offset` bytes past a 16-byte boundary. The bytes around it
+// are terminators, as those of the strings before and after it would be.
+class AlignedPlace {
+ public:
+  const char* Place(const std::string& s, std::size_t offset) {
     std::memset(storage_, 0, sizeof storage_);
     auto base = reinterpret_cast<std::uintptr_t>(storage_);
     char* at = storage_ + ((16 - base % 16) % 16) + offset;
-    std::memcpy(at, name.c_str(), name.size() + 1);
+    std::memcpy(at, s.c_str(), s.size() + 1);
     return at;
   }
 
-  bool attribute_;
+ private:
   char storage_[96];
-  const char* name_;
 };
+
+// Whether the name `name` of `node` (its element's, or its attribute's) is
+// written into the buffer as it is, or refused: as `fits` says.
+void ExpectNameWrittenOrRefused(PlacedNode& node, const std::string& name, bool attribute,
+                                bool fits) {
+  CfgXmlWriter writer;
+  char* out = nullptr;
+  int32_t outLength = 0;
+  int32_t result = writer.SaveToBuffer(&node, &out, &outLength);
+  EXPECT_EQ(result, fits ? 0 : -1);
+  if (result == 0) {
+    std::string tag = attribute ? "<e " + name + "=\"v\"/>" : "<" + name + "/>";
+    EXPECT_EQ(std::string(out, static_cast<std::size_t>(outLength)).substr(37), tag);
+    crt::Free(out);
+  }
+}
 
 // Element and attribute names of every length to a few blocks, at every
 // offset from a block boundary, with each kind of byte in each position: a
@@ -340,17 +369,77 @@ TEST(XmlWriters, NamesOfEveryLengthAndOffsetAreCheckedWhole) {
           name[at] = bytes[(at + length + offset) % bytes.size()];
           SCOPED_TRACE(::testing::PrintToString(name) + " at offset " + std::to_string(offset) +
                        (attribute ? " as an attribute" : " as an element"));
-          PlacedName node(name, offset, attribute);
-          CfgXmlWriter writer;
-          char* out = nullptr;
-          int32_t outLength = 0;
-          int32_t result = writer.SaveToBuffer(&node, &out, &outLength);
-          EXPECT_EQ(result, fits(name[at], at) ? 0 : -1);
-          if (result == 0) {
-            std::string tag = attribute ? "<e " + name + "=\"v\"/>" : "<" + name + "/>";
-            EXPECT_EQ(std::string(out, static_cast<std::size_t>(outLength)).substr(37), tag);
-            crt::Free(out);
-          }
+          AlignedPlace place;
+          PlacedNode node(place.Place(name, offset),
+                          attribute ? Placed::kAttributeName : Placed::kElementName);
+          ExpectNameWrittenOrRefused(node, name, attribute, fits(name[at], at));
+        }
+      }
+    }
+  }
+}
+
+// Two pages, the second of them unreadable: a read past the end of the
+// first stops the test.
+class GuardedPage {
+ public:
+  GuardedPage() : size_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))) {
+    void* mapped = mmap(nullptr, 2 * size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                        -1, 0);
+    if (mapped != MAP_FAILED) {
+      pages_ = static_cast<char*>(mapped);
+      if (mprotect(pages_ + size_, size_, PROT_NONE) != 0) {
+        munmap(pages_, 2 * size_);
+        pages_ = nullptr;
+      }
+    }
+  }
+  GuardedPage(const GuardedPage&) = delete;
+  GuardedPage& operator=(const GuardedPage&) = delete;
+  ~GuardedPage() {
+    if (pages_) munmap(pages_, 2 * size_);
+  }
+  bool Ready() const { return pages_ != nullptr; }
+  // Copies `s` and its terminator so that `gap` bytes are left after them
+  // in the readable page. Every other byte of it is a letter, as another
+  // name's would be.
+  const char* PlaceAtEnd(const std::string& s, std::size_t gap) {
+    std::memset(pages_, 'x', size_);
+    char* at = pages_ + size_ - gap - s.size() - 1;
+    std::memcpy(at, s.c_str(), s.size() + 1);
+    return at;
+  }
+
+ private:
+  std::size_t size_;
+  char* pages_ = nullptr;
+};
+
+// Names that end in the last bytes of a page before one that cannot be
+// read, so that the sixteen bytes from their start may span both: each is
+// read within its page, and judged as anywhere else.
+TEST(XmlWriters, NamesAtThePageEndAreReadWithinIt) {
+  GuardedPage page;
+  ASSERT_TRUE(page.Ready());
+  struct Last {
+    char byte;
+    bool fitsFirst;  // in a name of one byte
+    bool fitsAfter;  // at the end of a longer one
+  };
+  const Last lasts[] = {{'n', true, true}, {'9', false, true}, {'?', false, false}};
+  for (bool attribute : {false, true}) {
+    for (std::size_t gap = 0; gap <= 17; ++gap) {
+      for (std::size_t length = 1; length <= 40; ++length) {
+        for (const Last& last : lasts) {
+          std::string name(length, 'n');
+          name.back() = last.byte;
+          SCOPED_TRACE(::testing::PrintToString(name) + " " + std::to_string(gap) +
+                       " bytes before the page end" +
+                       (attribute ? " as an attribute" : " as an element"));
+          PlacedNode node(page.PlaceAtEnd(name, gap),
+                          attribute ? Placed::kAttributeName : Placed::kElementName);
+          ExpectNameWrittenOrRefused(node, name, attribute,
+                                     length == 1 ? last.fitsFirst : last.fitsAfter);
         }
       }
     }
@@ -410,6 +499,57 @@ TEST(XmlWriters, EscapingTable) {
     Written w = WriteBoth(before + c.raw + after);
     EXPECT_EQ(w.file, FileDocument(before + c.value + after, before + c.fileText + after));
     EXPECT_EQ(w.compact, CompactDocument(before + c.value + after, before + c.compactText + after));
+  }
+}
+
+// Values and texts that end in the last bytes of a page before one that
+// cannot be read: each is read within its page, and escaped, kept or
+// refused as anywhere else. Both layouts where the terminator is the
+// page's last byte, and where the sixteen bytes from the start just fit.
+TEST(XmlWriters, ValuesAndTextsAtThePageEndAreReadWithinIt) {
+  GuardedPage page;
+  ASSERT_TRUE(page.Ready());
+  struct Ending {
+    const char* raw;
+    const char* value;        // null: the tree is refused
+    const char* fileText;
+    const char* compactText;
+  };
+  const Ending endings[] = {
+      {"x", "x", "x", "x"},
+      {"&", "&amp;", "&amp;", "&amp;"},
+      {"\t", "&#9;", "\t", "\t"},
+      {"\xD6\xD0", "\xD6\xD0", "\xD6\xD0", "\xD6\xD0"},
+      {"\x01", nullptr, nullptr, nullptr},
+  };
+  TempDir dir;
+  std::string path = dir.File("e.xml");
+  for (std::size_t gap = 0; gap <= 17; ++gap) {
+    for (std::size_t length = 0; length <= 40; ++length) {
+      for (const Ending& e : endings) {
+        std::string before(length, 'a');
+        std::string content = before + e.raw;
+        SCOPED_TRACE(::testing::PrintToString(content) + " " + std::to_string(gap) +
+                     " bytes before the page end");
+        PlacedNode node(page.PlaceAtEnd(content, gap), Placed::kValueAndText);
+        CfgXmlWriter writer;
+        char* out = nullptr;
+        int32_t outLength = 0;
+        int32_t result = writer.SaveToBuffer(&node, &out, &outLength);
+        EXPECT_EQ(result, e.value ? 0 : -1);
+        if (result == 0) {
+          EXPECT_EQ(std::string(out, static_cast<std::size_t>(outLength)),
+                    CompactDocument(before + e.value, before + e.compactText));
+          crt::Free(out);
+        }
+        if (gap != 0 && gap != 16) continue;
+        result = writer.WriteFile(&node, path.c_str());
+        EXPECT_EQ(result, e.value ? 0 : -1);
+        if (result == 0) {
+          EXPECT_EQ(ReadFile(path), FileDocument(before + e.value, before + e.fileText));
+        }
+      }
+    }
   }
 }
 
