@@ -141,11 +141,7 @@ bool NarrowConverter::ConvertUtf8(const char* text, std::size_t n, sax::Utf16Buf
 
 const char* NarrowConverter::NarrowName(const char* text, std::size_t n, sax::Utf16Buffer* scratch,
                                         crt::NarrowBuffer* out) const {
-  if (captured_) {
-    std::size_t i = 0;
-    while (i < n && static_cast<unsigned char>(text[i]) < 0x80) ++i;
-    if (i == n) return text;
-  }
+  if (IsNarrowAlready(text, n)) return text;
   return ConvertUtf8(text, n, scratch, out) ? out->bytes : nullptr;
 }
 

@@ -69,6 +69,11 @@ class NarrowConverter {
   // `out` cannot grow. For names, which are short and mostly ASCII.
   const char* NarrowName(const char* text, std::size_t n, sax::Utf16Buffer* scratch,
                          crt::NarrowBuffer* out) const;
+  // Whether the `n` bytes of UTF-8 at `text` are their own narrow form
+  // (ASCII under a captured code page), so that they need no copy at all.
+  bool IsNarrowAlready(const char* text, std::size_t n) const {
+    return captured_ && crt::IsAsciiText(text, n);
+  }
 
  private:
   // Code set names are short ("ANSI_X3.4-1968", "ISO-8859-15"); a longer

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <clocale>
 #include <string>
 #include <thread>
@@ -142,6 +143,39 @@ TEST(CopyAsciiToNarrow, CopiesAsciiOnly) {
     }
   }
   FreeNarrowBuffer(&out);
+}
+
+// Reads whole words, the last overlapping the one before: every length
+// around a word's edge, a byte of 0x80 or more at each place, and never a
+// byte outside the text (the neighbours are high bytes, and the text has a
+// block of its own so that a read past either end is an error under ASan).
+TEST(IsAsciiText, EveryPlaceOfEveryLength) {
+  struct Case {
+    const char* what;
+    std::string bytes;  // put at each place in turn
+  };
+  const Case cases[] = {
+      {"continuation byte alone", "\x80"}, {"highest byte", "\xFF"},
+      {"GBK lead and trail", "\xD6\xF7"},  {"UTF-8 of U+4E2D", "\xE4\xB8\xAD"},
+      {"UTF-8 lead cut off", "\xE4"},
+  };
+  for (std::size_t length = 0; length <= 26; ++length) {
+    SCOPED_TRACE(length);
+    std::string ascii;
+    for (std::size_t i = 0; i < length; ++i) ascii += static_cast<char>(0x20 + (i * 7) % 0x5F);
+    std::string framed = "\xFF" + ascii + "\xFF";
+    EXPECT_TRUE(IsAsciiText(framed.data() + 1, length));
+    std::vector<char> own(ascii.begin(), ascii.end());
+    EXPECT_TRUE(IsAsciiText(own.data(), own.size()));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      for (std::size_t at = 0; at + c.bytes.size() <= length; ++at) {
+        std::vector<char> mixed(ascii.begin(), ascii.end());
+        std::copy(c.bytes.begin(), c.bytes.end(), mixed.begin() + static_cast<std::ptrdiff_t>(at));
+        EXPECT_FALSE(IsAsciiText(mixed.data(), mixed.size())) << at;
+      }
+    }
+  }
 }
 
 TEST(WideToGbk, SameResultOnManyThreadsAtOnce) {

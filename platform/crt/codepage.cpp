@@ -233,19 +233,9 @@ AsciiCopy CopyAsciiToNarrow(const char* bytes, std::size_t count, NarrowBuffer* 
     Fail(out);
     return AsciiCopy::kNoMemory;
   }
-  // Checked while copied: names and values are short, one pass is cheaper.
+  if (!IsAsciiText(bytes, count)) return AsciiCopy::kNotAscii;
   char* dst = out->bytes;
-  std::size_t i = 0;
-  for (; i + 8 <= count; i += 8) {
-    std::uint64_t packed;
-    std::memcpy(&packed, bytes + i, sizeof packed);
-    if (packed & 0x8080808080808080ull) return AsciiCopy::kNotAscii;
-    std::memcpy(dst + i, &packed, sizeof packed);
-  }
-  for (; i < count; ++i) {
-    if (static_cast<unsigned char>(bytes[i]) >= 0x80) return AsciiCopy::kNotAscii;
-    dst[i] = bytes[i];
-  }
+  if (count) std::memcpy(dst, bytes, count);
   dst[count] = '\0';
   out->length = count;
   return AsciiCopy::kCopied;

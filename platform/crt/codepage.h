@@ -3,6 +3,8 @@
 #define NODUS_PLATFORM_CRT_CODEPAGE_H
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace nodus::crt {
 
@@ -32,6 +34,30 @@ bool WideToGbk(const char16_t* units, std::size_t count, NarrowBuffer* out);
 // goes through iconv.
 bool WideToCodeset(const char16_t* units, std::size_t count, const char* codeset,
                    NarrowBuffer* out);
+
+// Whether the `count` bytes are all ASCII, which is their own narrow form
+// in GBK and in every code page WideToCodeset serves. Names and values are
+// mostly a few bytes long: words are read whole, the last one overlapping
+// the one before, so a short text costs no loop.
+inline bool IsAsciiText(const char* bytes, std::size_t count) {
+  auto load = [bytes](std::size_t at, auto word) {
+    std::memcpy(&word, bytes + at, sizeof word);
+    return word;
+  };
+  if (count >= 8) {
+    for (std::size_t at = 0; at + 8 < count; at += 8) {
+      if (load(at, std::uint64_t{}) & 0x8080808080808080ull) return false;
+    }
+    return !(load(count - 8, std::uint64_t{}) & 0x8080808080808080ull);
+  }
+  if (count >= 4) {
+    return !((load(0, std::uint32_t{}) | load(count - 4, std::uint32_t{})) & 0x80808080u);
+  }
+  if (count >= 2) {
+    return !((load(0, std::uint16_t{}) | load(count - 2, std::uint16_t{})) & 0x8080u);
+  }
+  return count == 0 || static_cast<unsigned char>(bytes[0]) < 0x80;
+}
 
 // Replaces the buffer's content with the `count` bytes as they are when
 // they are all ASCII: the narrow form of ASCII text in GBK and in every code
