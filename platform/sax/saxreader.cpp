@@ -250,8 +250,10 @@ class SaxXmlReader final : public com::RefCounted<SaxXmlReader, ISAXXMLReader>,
   // A handler's own failure ends the parse with its status.
   bool Check(HRESULT hr);
   void OutOfMemory() { Fatal(E_OUTOFMEMORY, "Out of memory\n", Line(), Column()); }
-  // Delivers the pending run of character data.
-  bool Flush();
+  // Delivers the pending run of character data. Most markup follows none,
+  // or only what the last markup delivered: that costs no call.
+  bool Flush() { return text8_.size() == 0 && text_.size() == 0 ? !Failed() : FlushRun(); }
+  bool FlushRun();
   // Drops the pending run of character data.
   void ClearText() {
     text_.Clear();
@@ -380,6 +382,7 @@ class SaxXmlReader final : public com::RefCounted<SaxXmlReader, ISAXXMLReader>,
   GatheredAttribute* gathered_ = nullptr;
   std::size_t attrsCapacity_ = 0;
   std::size_t attrsMade_ = 0;
+  bool attrsExpanded_ = false;  // one of them at least holds an expanded value
   // The texts of an element event for a handler that takes UTF-16.
   Utf16Buffer names_;
   // The texts of the other callbacks, by their part in the call.
@@ -780,7 +783,7 @@ void SaxXmlReader::OnUnformattedMessage(void*, const char*, ...) {}
 
 // --- Reader: content -------------------------------------------------------
 
-bool SaxXmlReader::Flush() {
+bool SaxXmlReader::FlushRun() {
   if (text8_.size() != 0) {
     if (utf8_) {
       bool ok = Check(utf8_->charactersUtf8(text8_.data(), text8_.size()));
@@ -989,6 +992,7 @@ bool SaxXmlReader::GatherAttributes(int attributeCount, const xmlChar** attribut
     out.localNameLength = std::strlen(out.localName);
     ExpandValue(a[3], static_cast<std::size_t>(a[4] - a[3]), &out.value, &out.valueLength,
                 &gathered_[i].expanded);
+    if (gathered_[i].expanded) attrsExpanded_ = true;
     if (Failed()) {  // expanding the value hit an error
       attrsMade_ = i + 1;
       return false;
@@ -1000,10 +1004,11 @@ bool SaxXmlReader::GatherAttributes(int attributeCount, const xmlChar** attribut
 
 void SaxXmlReader::ReleaseAttributes() {
   std::size_t made = attrsMade_;
-  for (std::size_t i = 0; i < made; ++i) {
+  for (std::size_t i = 0; i < made && attrsExpanded_; ++i) {
     if (gathered_[i].expanded) xmlFree(gathered_[i].expanded);
   }
   attrsMade_ = 0;
+  attrsExpanded_ = false;
 }
 
 void SaxXmlReader::StartElementUtf16(const xmlChar* localName, const xmlChar* prefix,
