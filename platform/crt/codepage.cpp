@@ -228,17 +228,9 @@ void FreeNarrowBuffer(NarrowBuffer* buffer) {
   *buffer = NarrowBuffer{};
 }
 
-AsciiCopy CopyAsciiToNarrow(const char* bytes, std::size_t count, NarrowBuffer* out) {
-  if (count == SIZE_MAX || !Reserve(out, count + 1)) {
-    Fail(out);
-    return AsciiCopy::kNoMemory;
-  }
-  if (!IsAsciiText(bytes, count)) return AsciiCopy::kNotAscii;
-  char* dst = out->bytes;
-  if (count) std::memcpy(dst, bytes, count);
-  dst[count] = '\0';
-  out->length = count;
-  return AsciiCopy::kCopied;
+bool ReserveNarrowBuffer(NarrowBuffer* out, std::size_t count) {
+  if (count != SIZE_MAX && Reserve(out, count + 1)) return true;
+  return Fail(out);
 }
 
 bool WideToGbk(const char16_t* units, std::size_t count, NarrowBuffer* out) {

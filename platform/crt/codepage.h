@@ -59,12 +59,39 @@ inline bool IsAsciiText(const char* bytes, std::size_t count) {
   return count == 0 || static_cast<unsigned char>(bytes[0]) < 0x80;
 }
 
+// Grows the buffer to hold `count` bytes and a NUL; false, leaving it empty
+// but still owning its old block, when it cannot.
+bool ReserveNarrowBuffer(NarrowBuffer* out, std::size_t count);
+
 // Replaces the buffer's content with the `count` bytes as they are when
 // they are all ASCII: the narrow form of ASCII text in GBK and in every code
 // page WideToCodeset serves. kNotAscii leaves the content undefined (the
 // caller converts instead); kNoMemory leaves it empty, as above.
 enum class AsciiCopy { kCopied, kNotAscii, kNoMemory };
-AsciiCopy CopyAsciiToNarrow(const char* bytes, std::size_t count, NarrowBuffer* out);
+inline AsciiCopy CopyAsciiToNarrow(const char* bytes, std::size_t count, NarrowBuffer* out) {
+  if (count >= out->capacity && !ReserveNarrowBuffer(out, count)) return AsciiCopy::kNoMemory;
+  if (!IsAsciiText(bytes, count)) return AsciiCopy::kNotAscii;
+  char* dst = out->bytes;
+  // Most values are a few bytes: two overlapping words copy them.
+  if (count >= 8 && count <= 16) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, bytes, sizeof head);
+    std::memcpy(&tail, bytes + count - 8, sizeof tail);
+    std::memcpy(dst, &head, sizeof head);
+    std::memcpy(dst + count - 8, &tail, sizeof tail);
+  } else if (count >= 4 && count < 8) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, bytes, sizeof head);
+    std::memcpy(&tail, bytes + count - 4, sizeof tail);
+    std::memcpy(dst, &head, sizeof head);
+    std::memcpy(dst + count - 4, &tail, sizeof tail);
+  } else if (count) {
+    std::memcpy(dst, bytes, count);
+  }
+  dst[count] = '\0';
+  out->length = count;
+  return AsciiCopy::kCopied;
+}
 
 // The GBK character at the start of the `n` bytes: its length (1 or 2) with
 // its UTF-16 unit in *unit, or 0 when the bytes start with no character that
