@@ -595,11 +595,10 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
   xmlStructuredErrorFunc outerHandler = xmlStructuredError;
   void* outerContext = xmlStructuredErrorContext;
   if (ctxt_) xmlSetStructuredErrorFunc(this, OnUnattributedError);
+  // The file's first read goes to the stack: a small file, read whole with
+  // its head, ends there without the large buffer.
+  char probe[1024];
   char* buffer = nullptr;
-  if (!Failed() && fd >= 0) {
-    buffer = static_cast<char*>(crt::Allocate(chunkBytes_));
-    if (!buffer) status_ = E_OUTOFMEMORY;
-  }
   if (!Failed()) {
     XmlInputDecoder decoder(*this);
     bool fed = true;
@@ -608,14 +607,23 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
       fed = Feed(decoder, reinterpret_cast<const char*>(bytes) + at, piece);
     }
     while (fed && fd >= 0) {
-      ssize_t got = ::read(fd, buffer, chunkBytes_);
+      char* into = buffer ? buffer : probe;
+      std::size_t room = buffer || chunkBytes_ < sizeof probe ? chunkBytes_ : sizeof probe;
+      ssize_t got = ::read(fd, into, room);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
         Fatal(SAX_E_READ_FAILED, "The file cannot be read\n", Line(), Column());
         break;
       }
       if (got == 0) break;
-      fed = Feed(decoder, buffer, static_cast<std::size_t>(got));
+      fed = Feed(decoder, into, static_cast<std::size_t>(got));
+      if (fed && !buffer) {
+        buffer = static_cast<char*>(crt::Allocate(chunkBytes_));
+        if (!buffer) {
+          status_ = E_OUTOFMEMORY;
+          break;
+        }
+      }
     }
     if (!Failed()) Finish(decoder);
   }
