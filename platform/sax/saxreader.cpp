@@ -366,6 +366,13 @@ class SaxXmlReader final : public com::RefCounted<SaxXmlReader, ISAXXMLReader>,
   std::size_t prefixCount_ = 0;
   std::size_t prefixCapacity_ = 0;
   int declaredAt_[kMaxElementDepth + 2] = {};
+  // The local name of each open element as the start tag had it, and its
+  // length: its end tag names the same interned text, not measured again.
+  struct OpenName {
+    const xmlChar* name;
+    std::size_t length;
+  };
+  OpenName openNames_[kMaxElementDepth + 2];
   // Set while an error callback runs: the error's position.
   bool inError_ = false;
   int errorLine_ = 0;
@@ -1067,6 +1074,9 @@ void SaxXmlReader::OnStartElement(void* ctx, const xmlChar* localName, const xml
     self->Fatal(SAX_E_TOO_DEEP, message, self->Line(), self->Column());
     return;
   }
+  // Set for every element that opens, so that its end tag finds it.
+  OpenName& open = self->openNames_[self->depth_];
+  open.name = nullptr;
   if (self->RepeatsAttribute(attributeCount, attributes)) return;
   // Prefix mappings first, remembered for endPrefixMapping.
   if (!self->StartPrefixMappings(namespaceCount, namespaces) || !self->content_) return;
@@ -1074,8 +1084,9 @@ void SaxXmlReader::OnStartElement(void* ctx, const xmlChar* localName, const xml
   // means them, gathered once, then the element in the handler's own form.
   if (self->GatherAttributes(attributeCount, attributes)) {
     if (self->utf8_) {
-      self->Check(self->utf8_->startElementUtf8(Text(localName), std::strlen(Text(localName)),
-                                                self->attrs8_, self->attrsMade_));
+      open = OpenName{localName, std::strlen(Text(localName))};
+      self->Check(self->utf8_->startElementUtf8(Text(localName), open.length, self->attrs8_,
+                                                self->attrsMade_));
     } else {
       self->StartElementUtf16(localName, prefix, uri, attributes);
     }
@@ -1089,9 +1100,9 @@ void SaxXmlReader::OnEndElement(void* ctx, const xmlChar* localName, const xmlCh
   if (!self->Flush()) return;
   ISAXContentHandler* content = self->content_;
   if (self->utf8_) {
-    if (!self->Check(self->utf8_->endElementUtf8(Text(localName), std::strlen(Text(localName))))) {
-      return;
-    }
+    const OpenName& open = self->openNames_[self->depth_];
+    std::size_t length = open.name == localName ? open.length : std::strlen(Text(localName));
+    if (!self->Check(self->utf8_->endElementUtf8(Text(localName), length))) return;
   } else if (content) {
     Piece local, qName, ns;
     if (!self->ElementNames(localName, prefix, uri, &local, &qName, &ns)) {
