@@ -394,6 +394,47 @@ TEST(SaxReaderErrors, PositionOfABadByteAfterLongAsciiText) {
   }
 }
 
+// The first bad UTF-8 character after a run of good ones of every length is
+// reported where it starts (a character is one column), whatever the chunks
+// cut: runs of two-, three- and four-byte characters, the three-byte forms
+// with a narrowed second byte among them.
+TEST(SaxReaderErrors, PositionOfABadCharacterAfterOthers) {
+  const std::pair<const char*, const char*> bad[] = {
+      {"byte 0xFF", "\xFF"},
+      {"continuation byte alone", "\x80"},
+      {"overlong two-byte form", "\xC0\xAF"},
+      {"two-byte lead before ASCII",
+       "\xC2"
+       "A"},
+      {"three-byte lead before markup", "\xE4\xB8"},
+      {"surrogate", "\xED\xA0\x80"},
+      {"overlong three-byte form", "\xE0\x80\x80"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80"},
+      {"lead 0xF5", "\xF5\x80\x80\x80"},
+  };
+  // U+4E2D, U+00E9, U+0800, U+D7FF, U+1F600, U+FFFD.
+  const char* const good[] = {"\xE4\xB8\xAD", "\xC3\xA9",         "\xE0\xA0\x80",
+                              "\xED\x9F\xBF", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD"};
+  for (const auto& [name, sequence] : bad) {
+    for (std::size_t count = 0; count <= 24; ++count) {
+      std::string document = "<a>";
+      for (std::size_t i = 0; i < count; ++i) document += good[(i * 5 + count) % 6];
+      document += std::string(sequence) + "</a>";
+      char expected[64];
+      std::snprintf(expected, sizeof expected, "fatal 0x%08X 1:%zu",
+                    static_cast<unsigned>(sax::SAX_E_INVALID_BYTES), 4 + count);
+      for (std::size_t chunk : kChunkSizes) {
+        SCOPED_TRACE(std::string(name) + " after " + std::to_string(count) + ", chunk " +
+                     std::to_string(chunk));
+        Parsed p = ParseBytes(document, chunk);
+        EXPECT_EQ(p.status, sax::SAX_E_INVALID_BYTES);
+        ASSERT_EQ(p.errors.size(), 1u);
+        EXPECT_EQ(p.errors[0], expected);
+      }
+    }
+  }
+}
+
 TEST(SaxReaderErrors, NoEventsAfterTheFatalError) {
   Parsed p = ParseBytes("<a><b>x</b><c></d><e/>more</a>");
   EXPECT_EQ(p.status, sax::XmlParseStatus(XML_ERR_TAG_NAME_MISMATCH));

@@ -407,6 +407,26 @@ XmlInputDecoder::Result XmlInputDecoder::Scan(const char* data, std::size_t n,
       ++p;
       continue;
     }
+    // Two- and three-byte characters whose continuation bytes alone decide
+    // (Chinese text is almost all of these), one after another; the others,
+    // and a character the input may cut off, take the full check below.
+    const unsigned char* run = p;
+    while (end - p >= 3) {
+      unsigned lead = *p;
+      if (lead >= 0xC2 && lead <= 0xDF && (p[1] & 0xC0) == 0x80) {
+        p += 2;
+      } else if (lead >= 0xE1 && lead <= 0xEF && lead != 0xED && (p[1] & 0xC0) == 0x80 &&
+                 (p[2] & 0xC0) == 0x80) {
+        p += 3;
+      } else {
+        break;
+      }
+      ++column_;
+    }
+    if (p != run) {
+      afterCr_ = false;
+      continue;
+    }
     // The shortest form only, and no surrogates.
     std::size_t need;
     unsigned low = 0x80, high = 0xBF;
