@@ -123,8 +123,10 @@ bool NarrowConverter::Convert(const char16_t* units, std::size_t count,
   return crt::WideToCodeset(units, count, codeset_[0] ? codeset_ : nullptr, out);
 }
 
-bool NarrowConverter::ConvertThroughUtf16(const char* text, std::size_t n,
-                                          sax::Utf16Buffer* scratch, crt::NarrowBuffer* out) const {
+bool NarrowConverter::ConvertNonAscii(const char* text, std::size_t n, sax::Utf16Buffer* scratch,
+                                      crt::NarrowBuffer* out) const {
+  // GBK straight from UTF-8; any other code page through iconv, from UTF-16.
+  if (captured_ && gbk_) return crt::Utf8ToGbk(text, n, out);
   scratch->Clear();
   if (!scratch->AppendUtf8(text, n)) {
     out->length = 0;

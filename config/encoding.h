@@ -61,7 +61,8 @@ class NarrowConverter {
   void Capture();
   bool Convert(const char16_t* units, std::size_t count, crt::NarrowBuffer* out) const;
   // The same for `n` bytes of well-formed UTF-8; `scratch` holds the UTF-16
-  // form on the way when the text is not plain ASCII.
+  // form on the way when the text is not plain ASCII and the code page is
+  // not GBK.
   bool ConvertUtf8(const char* text, std::size_t n, sax::Utf16Buffer* scratch,
                    crt::NarrowBuffer* out) const {
     // Both captured conversions copy ASCII as it is.
@@ -69,7 +70,7 @@ class NarrowConverter {
       crt::AsciiCopy copied = crt::CopyAsciiToNarrow(text, n, out);
       if (copied != crt::AsciiCopy::kNotAscii) return copied == crt::AsciiCopy::kCopied;
     }
-    return ConvertThroughUtf16(text, n, scratch, out);
+    return ConvertNonAscii(text, n, scratch, out);
   }
   // The narrow form of the NUL-terminated UTF-8 `text` (n bytes): `text`
   // itself when it is already that, else converted into `out`; null when
@@ -91,8 +92,8 @@ class NarrowConverter {
   static constexpr std::size_t kMaxCodesetName = 64;
 
   // ConvertUtf8 of text that is not plain ASCII.
-  bool ConvertThroughUtf16(const char* text, std::size_t n, sax::Utf16Buffer* scratch,
-                           crt::NarrowBuffer* out) const;
+  bool ConvertNonAscii(const char* text, std::size_t n, sax::Utf16Buffer* scratch,
+                       crt::NarrowBuffer* out) const;
 
   bool gbk_ = false;
   bool captured_ = false;

@@ -29,6 +29,10 @@ void FreeNarrowBuffer(NarrowBuffer* buffer);
 // the system's converter.
 bool WideToGbk(const char16_t* units, std::size_t count, NarrowBuffer* out);
 
+// The same for `count` bytes of UTF-8, without a UTF-16 form on the way:
+// the result is WideToGbk's of the units sax::Utf8ToUtf16 makes of them.
+bool Utf8ToGbk(const char* bytes, std::size_t count, NarrowBuffer* out);
+
 // Any other code page, named as iconv knows it (for a locale's code page,
 // the nl_langinfo(CODESET) name). ASCII runs are copied directly; the rest
 // goes through iconv.
