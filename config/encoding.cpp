@@ -123,13 +123,10 @@ bool NarrowConverter::Convert(const char16_t* units, std::size_t count,
   return crt::WideToCodeset(units, count, codeset_[0] ? codeset_ : nullptr, out);
 }
 
-bool NarrowConverter::ConvertUtf8(const char* text, std::size_t n, sax::Utf16Buffer* scratch,
-                                  crt::NarrowBuffer* out) const {
-  // Both captured conversions copy ASCII as it is.
-  if (captured_) {
-    crt::AsciiCopy copied = crt::CopyAsciiToNarrow(text, n, out);
-    if (copied != crt::AsciiCopy::kNotAscii) return copied == crt::AsciiCopy::kCopied;
-  }
+bool NarrowConverter::ConvertNonAscii(const char* text, std::size_t n, sax::Utf16Buffer* scratch,
+                                      crt::NarrowBuffer* out) const {
+  // GBK straight from UTF-8; any other code page through iconv, from UTF-16.
+  if (captured_ && gbk_) return crt::Utf8ToGbk(text, n, out);
   scratch->Clear();
   if (!scratch->AppendUtf8(text, n)) {
     out->length = 0;
@@ -137,16 +134,6 @@ bool NarrowConverter::ConvertUtf8(const char* text, std::size_t n, sax::Utf16Buf
     return false;
   }
   return Convert(scratch->data(), scratch->size(), out);
-}
-
-const char* NarrowConverter::NarrowName(const char* text, std::size_t n, sax::Utf16Buffer* scratch,
-                                        crt::NarrowBuffer* out) const {
-  if (captured_) {
-    std::size_t i = 0;
-    while (i < n && static_cast<unsigned char>(text[i]) < 0x80) ++i;
-    if (i == n) return text;
-  }
-  return ConvertUtf8(text, n, scratch, out) ? out->bytes : nullptr;
 }
 
 }  // namespace nodus

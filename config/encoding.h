@@ -61,19 +61,39 @@ class NarrowConverter {
   void Capture();
   bool Convert(const char16_t* units, std::size_t count, crt::NarrowBuffer* out) const;
   // The same for `n` bytes of well-formed UTF-8; `scratch` holds the UTF-16
-  // form on the way when the text is not plain ASCII.
+  // form on the way when the text is not plain ASCII and the code page is
+  // not GBK.
   bool ConvertUtf8(const char* text, std::size_t n, sax::Utf16Buffer* scratch,
-                   crt::NarrowBuffer* out) const;
+                   crt::NarrowBuffer* out) const {
+    // Both captured conversions copy ASCII as it is.
+    if (captured_) {
+      crt::AsciiCopy copied = crt::CopyAsciiToNarrow(text, n, out);
+      if (copied != crt::AsciiCopy::kNotAscii) return copied == crt::AsciiCopy::kCopied;
+    }
+    return ConvertNonAscii(text, n, scratch, out);
+  }
   // The narrow form of the NUL-terminated UTF-8 `text` (n bytes): `text`
   // itself when it is already that, else converted into `out`; null when
   // `out` cannot grow. For names, which are short and mostly ASCII.
   const char* NarrowName(const char* text, std::size_t n, sax::Utf16Buffer* scratch,
-                         crt::NarrowBuffer* out) const;
+                         crt::NarrowBuffer* out) const {
+    if (IsNarrowAlready(text, n)) return text;
+    return ConvertUtf8(text, n, scratch, out) ? out->bytes : nullptr;
+  }
+  // Whether the `n` bytes of UTF-8 at `text` are their own narrow form
+  // (ASCII under a captured code page), so that they need no copy at all.
+  bool IsNarrowAlready(const char* text, std::size_t n) const {
+    return captured_ && crt::IsAsciiText(text, n);
+  }
 
  private:
   // Code set names are short ("ANSI_X3.4-1968", "ISO-8859-15"); a longer
   // one is converted as if it had no characters beyond ASCII.
   static constexpr std::size_t kMaxCodesetName = 64;
+
+  // ConvertUtf8 of text that is not plain ASCII.
+  bool ConvertNonAscii(const char* text, std::size_t n, sax::Utf16Buffer* scratch,
+                       crt::NarrowBuffer* out) const;
 
   bool gbk_ = false;
   bool captured_ = false;

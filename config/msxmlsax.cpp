@@ -269,8 +269,14 @@ HRESULT CfgSaxContentHandler::endElementUtf8(const char*, std::size_t) {
 HRESULT CfgSaxContentHandler::charactersUtf8(const char* text, std::size_t length) {
   // As for UTF-16 runs: blanks only need no conversion.
   if (sax::IsXmlSpaceRun(text, length)) return context_->failed() ? com::E_OUTOFMEMORY : com::S_OK;
-  if (!converter_.ConvertUtf8(text, length, &wide_, &buffers_.text)) return com::E_OUTOFMEMORY;
-  context_->Characters(buffers_.text.bytes, buffers_.text.length);
+  // The builder copies the run: one that is narrow already goes as it is.
+  if (converter_.IsNarrowAlready(text, length)) {
+    context_->Characters(text, length);
+  } else if (converter_.ConvertUtf8(text, length, &wide_, &buffers_.text)) {
+    context_->Characters(buffers_.text.bytes, buffers_.text.length);
+  } else {
+    return com::E_OUTOFMEMORY;
+  }
   return context_->failed() ? com::E_OUTOFMEMORY : com::S_OK;
 }
 

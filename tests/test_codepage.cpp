@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <clocale>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "platform/crt/codepage.h"
 #include "platform/crt/locale.h"
+#include "platform/sax/utf16.h"
 
 namespace nodus::crt {
 namespace {
@@ -142,6 +144,91 @@ TEST(CopyAsciiToNarrow, CopiesAsciiOnly) {
     }
   }
   FreeNarrowBuffer(&out);
+}
+
+// Reads whole words, the last overlapping the one before: every length
+// around a word's edge, a byte of 0x80 or more at each place, and never a
+// byte outside the text (the neighbours are high bytes, and the text has a
+// block of its own so that a read past either end is an error under ASan).
+TEST(IsAsciiText, EveryPlaceOfEveryLength) {
+  struct Case {
+    const char* what;
+    std::string bytes;  // put at each place in turn
+  };
+  const Case cases[] = {
+      {"continuation byte alone", "\x80"}, {"highest byte", "\xFF"},
+      {"GBK lead and trail", "\xD6\xF7"},  {"UTF-8 of U+4E2D", "\xE4\xB8\xAD"},
+      {"UTF-8 lead cut off", "\xE4"},
+  };
+  for (std::size_t length = 0; length <= 26; ++length) {
+    SCOPED_TRACE(length);
+    std::string ascii;
+    for (std::size_t i = 0; i < length; ++i) ascii += static_cast<char>(0x20 + (i * 7) % 0x5F);
+    std::string framed = "\xFF" + ascii + "\xFF";
+    EXPECT_TRUE(IsAsciiText(framed.data() + 1, length));
+    std::vector<char> own(ascii.begin(), ascii.end());
+    EXPECT_TRUE(IsAsciiText(own.data(), own.size()));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      for (std::size_t at = 0; at + c.bytes.size() <= length; ++at) {
+        std::vector<char> mixed(ascii.begin(), ascii.end());
+        std::copy(c.bytes.begin(), c.bytes.end(), mixed.begin() + static_cast<std::ptrdiff_t>(at));
+        EXPECT_FALSE(IsAsciiText(mixed.data(), mixed.size())) << at;
+      }
+    }
+  }
+}
+
+// GBK straight from UTF-8 gives what the way through UTF-16 gives: every
+// character of the Basic Multilingual Plane, at each distance from an
+// eight-byte step, and malformed or cut-off sequences, which become U+FFFD
+// on that way.
+TEST(Utf8ToGbk, SameBytesAsThroughUtf16) {
+  auto throughUtf16 = [](const std::string& utf8) {
+    std::u16string units(utf8.size(), u'\0');
+    units.resize(sax::Utf8ToUtf16(utf8.data(), utf8.size(), units.data()));
+    return Convert(units, nullptr);
+  };
+  auto direct = [](const std::string& utf8) {
+    NarrowBuffer buffer;
+    bool converted = Utf8ToGbk(utf8.data(), utf8.size(), &buffer);
+    std::string result = converted ? std::string(buffer.bytes, buffer.length) : "<failed>";
+    FreeNarrowBuffer(&buffer);
+    return result;
+  };
+  std::string every;
+  for (char32_t cp = 0x80; cp < 0x10000; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    every += std::string(cp % 9, 'a');
+    if (cp < 0x800) {
+      every += {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    } else {
+      every += {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                static_cast<char>(0x80 | (cp & 0x3F))};
+    }
+  }
+  ASSERT_EQ(direct(every), throughUtf16(every));
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty", ""},
+      {"ASCII across the steps", "abcdefghijklmnopq"},
+      {"outside the Basic Multilingual Plane", "a\xF0\x9F\x98\x80z"},
+      {"continuation byte alone",
+       "ab\x80"
+       "cd"},
+      {"overlong forms", "\xC0\xAF|\xE0\x80\xAF|\xF0\x80\x80\xAF"},
+      {"encoded surrogate", "x\xED\xA0\x80y"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80"},
+      {"lead bytes 0xF5 and 0xFF", "\xF5\x80\xFF"},
+      {"lead cut off by the end", "abcdefgh\xE4\xB8"},
+      {"lead cut off by ASCII",
+       "\xE4\xB8"
+       "abc\xC3"},
+      {"characters GBK lacks", "\xE0\xB8\x81\xEF\xBF\xBD"},
+  };
+  for (const auto& [name, utf8] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(direct(utf8), throughUtf16(utf8));
+  }
 }
 
 TEST(WideToGbk, SameResultOnManyThreadsAtOnce) {

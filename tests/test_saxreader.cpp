@@ -356,6 +356,85 @@ TEST(SaxReaderErrors, FatalErrorWithStatusMessageAndPosition) {
   }
 }
 
+// Where a bad byte is reported after long ASCII text, whose line ends the
+// reader counts in blocks of bytes: a break of each kind at every place of
+// a block and across two, with the input cut into pieces that end inside a
+// CR LF too. The position is the one a byte-by-byte count gives.
+TEST(SaxReaderErrors, PositionOfABadByteAfterLongAsciiText) {
+  auto position = [](const std::string& before) {
+    int line = 1, column = 0;
+    bool afterCr = false;
+    for (char c : before) {
+      if (c == '\r' || (c == '\n' && !afterCr)) ++line;
+      column = c == '\r' || c == '\n' ? 0 : column + 1;
+      afterCr = c == '\r';
+    }
+    return std::to_string(line) + ":" + std::to_string(column + 1);
+  };
+  const std::pair<const char*, const char*> lineEnds[] = {
+      {"LF", "\n"}, {"CR LF", "\r\n"}, {"CR", "\r"}, {"two LFs", "\n\n"}};
+  for (const auto& [name, lineEnd] : lineEnds) {
+    for (std::size_t at = 0; at <= 140; ++at) {
+      std::string text(200, 'x');
+      text.insert(at, lineEnd);
+      text.insert(at + 90 > text.size() ? text.size() : at + 90, lineEnd);
+      const std::string before = "<a>" + text;
+      for (std::size_t chunk : {std::size_t{0}, std::size_t{64}, std::size_t{100}}) {
+        SCOPED_TRACE(std::string(name) + " at " + std::to_string(at) + ", chunk " +
+                     std::to_string(chunk));
+        Parsed p = ParseBytes(before + "\xFF</a>", chunk);
+        EXPECT_EQ(p.status, sax::SAX_E_INVALID_BYTES);
+        ASSERT_EQ(p.errors.size(), 1u);
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "fatal 0x%08X %s",
+                      static_cast<unsigned>(sax::SAX_E_INVALID_BYTES), position(before).c_str());
+        EXPECT_EQ(p.errors[0], expected);
+      }
+    }
+  }
+}
+
+// The first bad UTF-8 character after a run of good ones of every length is
+// reported where it starts (a character is one column), whatever the chunks
+// cut: runs of two-, three- and four-byte characters, the three-byte forms
+// with a narrowed second byte among them.
+TEST(SaxReaderErrors, PositionOfABadCharacterAfterOthers) {
+  const std::pair<const char*, const char*> bad[] = {
+      {"byte 0xFF", "\xFF"},
+      {"continuation byte alone", "\x80"},
+      {"overlong two-byte form", "\xC0\xAF"},
+      {"two-byte lead before ASCII",
+       "\xC2"
+       "A"},
+      {"three-byte lead before markup", "\xE4\xB8"},
+      {"surrogate", "\xED\xA0\x80"},
+      {"overlong three-byte form", "\xE0\x80\x80"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80"},
+      {"lead 0xF5", "\xF5\x80\x80\x80"},
+  };
+  // U+4E2D, U+00E9, U+0800, U+D7FF, U+1F600, U+FFFD.
+  const char* const good[] = {"\xE4\xB8\xAD", "\xC3\xA9",         "\xE0\xA0\x80",
+                              "\xED\x9F\xBF", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD"};
+  for (const auto& [name, sequence] : bad) {
+    for (std::size_t count = 0; count <= 24; ++count) {
+      std::string document = "<a>";
+      for (std::size_t i = 0; i < count; ++i) document += good[(i * 5 + count) % 6];
+      document += std::string(sequence) + "</a>";
+      char expected[64];
+      std::snprintf(expected, sizeof expected, "fatal 0x%08X 1:%zu",
+                    static_cast<unsigned>(sax::SAX_E_INVALID_BYTES), 4 + count);
+      for (std::size_t chunk : kChunkSizes) {
+        SCOPED_TRACE(std::string(name) + " after " + std::to_string(count) + ", chunk " +
+                     std::to_string(chunk));
+        Parsed p = ParseBytes(document, chunk);
+        EXPECT_EQ(p.status, sax::SAX_E_INVALID_BYTES);
+        ASSERT_EQ(p.errors.size(), 1u);
+        EXPECT_EQ(p.errors[0], expected);
+      }
+    }
+  }
+}
+
 TEST(SaxReaderErrors, NoEventsAfterTheFatalError) {
   Parsed p = ParseBytes("<a><b>x</b><c></d><e/>more</a>");
   EXPECT_EQ(p.status, sax::XmlParseStatus(XML_ERR_TAG_NAME_MISMATCH));
@@ -442,8 +521,10 @@ TEST(SaxReaderEncodings, EveryEncodingGivesTheSameEvents) {
   const std::string cyrillic =
       "<cfg name=\"\xD0\x98\xD0\xBC\xD1\x8F\">\xD0\xA2\xD0\xB5\xD0\xBA\xD1\x81\xD1\x82"
       "<db v='\xD0\xB4\xD0\xB0'/></cfg>\n";
-  const std::string korean = "<cfg name=\"\xEC\x9D\xB4\xEB\xA6\x84\">\xED\x95\x9C<db v='1'/></cfg>\n";
-  const std::string traditional = "<cfg name=\"\xE5\x90\x8D\">\xE4\xB8\xAD\xE6\x96\x87<db v='1'/></cfg>\n";
+  const std::string korean =
+      "<cfg name=\"\xEC\x9D\xB4\xEB\xA6\x84\">\xED\x95\x9C<db v='1'/></cfg>\n";
+  const std::string traditional =
+      "<cfg name=\"\xE5\x90\x8D\">\xE4\xB8\xAD\xE6\x96\x87<db v='1'/></cfg>\n";
   struct Case {
     const char* label;    // in the declaration; null: none
     const char* encoder;  // iconv name the bytes are made with

@@ -355,6 +355,11 @@ TEST(XmlLoad, Utf8AndUtf16EventsBuildTheSameTree) {
       {"one local name twice",
        "<cfg xmlns:p=\"urn:p\" xmlns:q=\"urn:q\" p:x=\"first\" q:x=\"second\">t</cfg>"},
       {"blank runs only", "<cfg>\n  <a>  </a>\n\t<b/>\r\n</cfg>"},
+      {"one character beyond ASCII at either end of a long run",
+       "<cfg a=\"abcdefghij\xC3\xA9\" b=\"\xC3\xA9"
+       "abcdefghij\"><x>abcdefghij\xC3\xA9</x>"
+       "<y>\xC3\xA9"
+       "abcdefghijklmnop</y><z>abcdefgh&#233;</z><w>abcdefgh\x7F</w></cfg>"},
   };
   for (const auto& [name, xml] : docs) {
     SCOPED_TRACE(name);

@@ -15,6 +15,7 @@
 
 #include "platform/crt/alloc.h"
 #include "platform/crt/forkguard.h"
+#include "platform/crt/utf8.h"
 
 namespace nodus::crt {
 namespace {
@@ -228,27 +229,9 @@ void FreeNarrowBuffer(NarrowBuffer* buffer) {
   *buffer = NarrowBuffer{};
 }
 
-AsciiCopy CopyAsciiToNarrow(const char* bytes, std::size_t count, NarrowBuffer* out) {
-  if (count == SIZE_MAX || !Reserve(out, count + 1)) {
-    Fail(out);
-    return AsciiCopy::kNoMemory;
-  }
-  // Checked while copied: names and values are short, one pass is cheaper.
-  char* dst = out->bytes;
-  std::size_t i = 0;
-  for (; i + 8 <= count; i += 8) {
-    std::uint64_t packed;
-    std::memcpy(&packed, bytes + i, sizeof packed);
-    if (packed & 0x8080808080808080ull) return AsciiCopy::kNotAscii;
-    std::memcpy(dst + i, &packed, sizeof packed);
-  }
-  for (; i < count; ++i) {
-    if (static_cast<unsigned char>(bytes[i]) >= 0x80) return AsciiCopy::kNotAscii;
-    dst[i] = bytes[i];
-  }
-  dst[count] = '\0';
-  out->length = count;
-  return AsciiCopy::kCopied;
+bool ReserveNarrowBuffer(NarrowBuffer* out, std::size_t count) {
+  if (count != SIZE_MAX && Reserve(out, count + 1)) return true;
+  return Fail(out);
 }
 
 bool WideToGbk(const char16_t* units, std::size_t count, NarrowBuffer* out) {
@@ -297,6 +280,47 @@ bool WideToGbk(const char16_t* units, std::size_t count, NarrowBuffer* out) {
       continue;
     }
     std::uint16_t narrow = table[unit];
+    if (narrow < 0x100) {
+      *dst++ = static_cast<unsigned char>(narrow);
+    } else {
+      *dst++ = static_cast<unsigned char>(narrow >> 8);
+      *dst++ = static_cast<unsigned char>(narrow);
+    }
+  }
+  out->length = static_cast<std::size_t>(reinterpret_cast<char*>(dst) - out->bytes);
+  out->bytes[out->length] = '\0';
+  return true;
+}
+
+bool Utf8ToGbk(const char* bytes, std::size_t count, NarrowBuffer* out) {
+  // Two bytes per byte at most: a malformed byte is one replacement.
+  if (count > (SIZE_MAX - 1) / 2 || !Reserve(out, 2 * count + 1)) return Fail(out);
+  const std::uint16_t* table = GbkTable();
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes);
+  const unsigned char* end = p + count;
+  unsigned char* dst = reinterpret_cast<unsigned char*>(out->bytes);
+  while (p < end) {
+    while (end - p >= 8) {
+      std::uint64_t packed;
+      std::memcpy(&packed, p, sizeof packed);
+      if (packed & 0x8080808080808080ull) break;
+      std::memcpy(dst, &packed, sizeof packed);
+      dst += 8;
+      p += 8;
+    }
+    if (p == end) break;
+    if (*p < 0x80) {
+      *dst++ = *p++;
+      continue;
+    }
+    Utf8Char c = DecodeUtf8NonAscii(p, static_cast<std::size_t>(end - p));
+    p += c.length;
+    if (c.codePoint >= 0x10000) {
+      // Outside the Basic Multilingual Plane: GBK has no such character.
+      *dst++ = kReplacement;
+      continue;
+    }
+    std::uint16_t narrow = table[c.codePoint];
     if (narrow < 0x100) {
       *dst++ = static_cast<unsigned char>(narrow);
     } else {

@@ -3,6 +3,8 @@
 #define NODUS_PLATFORM_CRT_CODEPAGE_H
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace nodus::crt {
 
@@ -27,18 +29,73 @@ void FreeNarrowBuffer(NarrowBuffer* buffer);
 // the system's converter.
 bool WideToGbk(const char16_t* units, std::size_t count, NarrowBuffer* out);
 
+// The same for `count` bytes of UTF-8, without a UTF-16 form on the way:
+// the result is WideToGbk's of the units sax::Utf8ToUtf16 makes of them.
+bool Utf8ToGbk(const char* bytes, std::size_t count, NarrowBuffer* out);
+
 // Any other code page, named as iconv knows it (for a locale's code page,
 // the nl_langinfo(CODESET) name). ASCII runs are copied directly; the rest
 // goes through iconv.
 bool WideToCodeset(const char16_t* units, std::size_t count, const char* codeset,
                    NarrowBuffer* out);
 
+// Whether the `count` bytes are all ASCII, which is their own narrow form
+// in GBK and in every code page WideToCodeset serves. Names and values are
+// mostly a few bytes long: words are read whole, the last one overlapping
+// the one before, so a short text costs no loop.
+inline bool IsAsciiText(const char* bytes, std::size_t count) {
+  auto load = [bytes](std::size_t at, auto word) {
+    std::memcpy(&word, bytes + at, sizeof word);
+    return word;
+  };
+  if (count >= 8) {
+    for (std::size_t at = 0; at + 8 < count; at += 8) {
+      if (load(at, std::uint64_t{}) & 0x8080808080808080ull) return false;
+    }
+    return !(load(count - 8, std::uint64_t{}) & 0x8080808080808080ull);
+  }
+  if (count >= 4) {
+    return !((load(0, std::uint32_t{}) | load(count - 4, std::uint32_t{})) & 0x80808080u);
+  }
+  if (count >= 2) {
+    return !((load(0, std::uint16_t{}) | load(count - 2, std::uint16_t{})) & 0x8080u);
+  }
+  return count == 0 || static_cast<unsigned char>(bytes[0]) < 0x80;
+}
+
+// Grows the buffer to hold `count` bytes and a NUL; false, leaving it empty
+// but still owning its old block, when it cannot.
+bool ReserveNarrowBuffer(NarrowBuffer* out, std::size_t count);
+
 // Replaces the buffer's content with the `count` bytes as they are when
 // they are all ASCII: the narrow form of ASCII text in GBK and in every code
 // page WideToCodeset serves. kNotAscii leaves the content undefined (the
 // caller converts instead); kNoMemory leaves it empty, as above.
 enum class AsciiCopy { kCopied, kNotAscii, kNoMemory };
-AsciiCopy CopyAsciiToNarrow(const char* bytes, std::size_t count, NarrowBuffer* out);
+inline AsciiCopy CopyAsciiToNarrow(const char* bytes, std::size_t count, NarrowBuffer* out) {
+  if (count >= out->capacity && !ReserveNarrowBuffer(out, count)) return AsciiCopy::kNoMemory;
+  if (!IsAsciiText(bytes, count)) return AsciiCopy::kNotAscii;
+  char* dst = out->bytes;
+  // Most values are a few bytes: two overlapping words copy them.
+  if (count >= 8 && count <= 16) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, bytes, sizeof head);
+    std::memcpy(&tail, bytes + count - 8, sizeof tail);
+    std::memcpy(dst, &head, sizeof head);
+    std::memcpy(dst + count - 8, &tail, sizeof tail);
+  } else if (count >= 4 && count < 8) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, bytes, sizeof head);
+    std::memcpy(&tail, bytes + count - 4, sizeof tail);
+    std::memcpy(dst, &head, sizeof head);
+    std::memcpy(dst + count - 4, &tail, sizeof tail);
+  } else if (count) {
+    std::memcpy(dst, bytes, count);
+  }
+  dst[count] = '\0';
+  out->length = count;
+  return AsciiCopy::kCopied;
+}
 
 // The GBK character at the start of the `n` bytes: its length (1 or 2) with
 // its UTF-16 unit in *unit, or 0 when the bytes start with no character that

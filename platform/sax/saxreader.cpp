@@ -250,8 +250,10 @@ class SaxXmlReader final : public com::RefCounted<SaxXmlReader, ISAXXMLReader>,
   // A handler's own failure ends the parse with its status.
   bool Check(HRESULT hr);
   void OutOfMemory() { Fatal(E_OUTOFMEMORY, "Out of memory\n", Line(), Column()); }
-  // Delivers the pending run of character data.
-  bool Flush();
+  // Delivers the pending run of character data. Most markup follows none,
+  // or only what the last markup delivered: that costs no call.
+  bool Flush() { return text8_.size() == 0 && text_.size() == 0 ? !Failed() : FlushRun(); }
+  bool FlushRun();
   // Drops the pending run of character data.
   void ClearText() {
     text_.Clear();
@@ -364,6 +366,13 @@ class SaxXmlReader final : public com::RefCounted<SaxXmlReader, ISAXXMLReader>,
   std::size_t prefixCount_ = 0;
   std::size_t prefixCapacity_ = 0;
   int declaredAt_[kMaxElementDepth + 2] = {};
+  // The local name of each open element as the start tag had it, and its
+  // length: its end tag names the same interned text, not measured again.
+  struct OpenName {
+    const xmlChar* name;
+    std::size_t length;
+  };
+  OpenName openNames_[kMaxElementDepth + 2];
   // Set while an error callback runs: the error's position.
   bool inError_ = false;
   int errorLine_ = 0;
@@ -380,6 +389,7 @@ class SaxXmlReader final : public com::RefCounted<SaxXmlReader, ISAXXMLReader>,
   GatheredAttribute* gathered_ = nullptr;
   std::size_t attrsCapacity_ = 0;
   std::size_t attrsMade_ = 0;
+  bool attrsExpanded_ = false;  // one of them at least holds an expanded value
   // The texts of an element event for a handler that takes UTF-16.
   Utf16Buffer names_;
   // The texts of the other callbacks, by their part in the call.
@@ -592,11 +602,10 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
   xmlStructuredErrorFunc outerHandler = xmlStructuredError;
   void* outerContext = xmlStructuredErrorContext;
   if (ctxt_) xmlSetStructuredErrorFunc(this, OnUnattributedError);
+  // The file's first read goes to the stack: a small file, read whole with
+  // its head, ends there without the large buffer.
+  char probe[1024];
   char* buffer = nullptr;
-  if (!Failed() && fd >= 0) {
-    buffer = static_cast<char*>(crt::Allocate(chunkBytes_));
-    if (!buffer) status_ = E_OUTOFMEMORY;
-  }
   if (!Failed()) {
     XmlInputDecoder decoder(*this);
     bool fed = true;
@@ -605,14 +614,23 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
       fed = Feed(decoder, reinterpret_cast<const char*>(bytes) + at, piece);
     }
     while (fed && fd >= 0) {
-      ssize_t got = ::read(fd, buffer, chunkBytes_);
+      char* into = buffer ? buffer : probe;
+      std::size_t room = buffer || chunkBytes_ < sizeof probe ? chunkBytes_ : sizeof probe;
+      ssize_t got = ::read(fd, into, room);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
         Fatal(SAX_E_READ_FAILED, "The file cannot be read\n", Line(), Column());
         break;
       }
       if (got == 0) break;
-      fed = Feed(decoder, buffer, static_cast<std::size_t>(got));
+      fed = Feed(decoder, into, static_cast<std::size_t>(got));
+      if (fed && !buffer) {
+        buffer = static_cast<char*>(crt::Allocate(chunkBytes_));
+        if (!buffer) {
+          status_ = E_OUTOFMEMORY;
+          break;
+        }
+      }
     }
     if (!Failed()) Finish(decoder);
   }
@@ -780,7 +798,7 @@ void SaxXmlReader::OnUnformattedMessage(void*, const char*, ...) {}
 
 // --- Reader: content -------------------------------------------------------
 
-bool SaxXmlReader::Flush() {
+bool SaxXmlReader::FlushRun() {
   if (text8_.size() != 0) {
     if (utf8_) {
       bool ok = Check(utf8_->charactersUtf8(text8_.data(), text8_.size()));
@@ -989,6 +1007,7 @@ bool SaxXmlReader::GatherAttributes(int attributeCount, const xmlChar** attribut
     out.localNameLength = std::strlen(out.localName);
     ExpandValue(a[3], static_cast<std::size_t>(a[4] - a[3]), &out.value, &out.valueLength,
                 &gathered_[i].expanded);
+    if (gathered_[i].expanded) attrsExpanded_ = true;
     if (Failed()) {  // expanding the value hit an error
       attrsMade_ = i + 1;
       return false;
@@ -1000,10 +1019,11 @@ bool SaxXmlReader::GatherAttributes(int attributeCount, const xmlChar** attribut
 
 void SaxXmlReader::ReleaseAttributes() {
   std::size_t made = attrsMade_;
-  for (std::size_t i = 0; i < made; ++i) {
+  for (std::size_t i = 0; i < made && attrsExpanded_; ++i) {
     if (gathered_[i].expanded) xmlFree(gathered_[i].expanded);
   }
   attrsMade_ = 0;
+  attrsExpanded_ = false;
 }
 
 void SaxXmlReader::StartElementUtf16(const xmlChar* localName, const xmlChar* prefix,
@@ -1054,6 +1074,9 @@ void SaxXmlReader::OnStartElement(void* ctx, const xmlChar* localName, const xml
     self->Fatal(SAX_E_TOO_DEEP, message, self->Line(), self->Column());
     return;
   }
+  // Set for every element that opens, so that its end tag finds it.
+  OpenName& open = self->openNames_[self->depth_];
+  open.name = nullptr;
   if (self->RepeatsAttribute(attributeCount, attributes)) return;
   // Prefix mappings first, remembered for endPrefixMapping.
   if (!self->StartPrefixMappings(namespaceCount, namespaces) || !self->content_) return;
@@ -1061,8 +1084,9 @@ void SaxXmlReader::OnStartElement(void* ctx, const xmlChar* localName, const xml
   // means them, gathered once, then the element in the handler's own form.
   if (self->GatherAttributes(attributeCount, attributes)) {
     if (self->utf8_) {
-      self->Check(self->utf8_->startElementUtf8(Text(localName), std::strlen(Text(localName)),
-                                                self->attrs8_, self->attrsMade_));
+      open = OpenName{localName, std::strlen(Text(localName))};
+      self->Check(self->utf8_->startElementUtf8(Text(localName), open.length, self->attrs8_,
+                                                self->attrsMade_));
     } else {
       self->StartElementUtf16(localName, prefix, uri, attributes);
     }
@@ -1076,9 +1100,9 @@ void SaxXmlReader::OnEndElement(void* ctx, const xmlChar* localName, const xmlCh
   if (!self->Flush()) return;
   ISAXContentHandler* content = self->content_;
   if (self->utf8_) {
-    if (!self->Check(self->utf8_->endElementUtf8(Text(localName), std::strlen(Text(localName))))) {
-      return;
-    }
+    const OpenName& open = self->openNames_[self->depth_];
+    std::size_t length = open.name == localName ? open.length : std::strlen(Text(localName));
+    if (!self->Check(self->utf8_->endElementUtf8(Text(localName), length))) return;
   } else if (content) {
     Piece local, qName, ns;
     if (!self->ElementNames(localName, prefix, uri, &local, &qName, &ns)) {

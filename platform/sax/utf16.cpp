@@ -9,13 +9,12 @@
 #endif
 
 #include "platform/crt/alloc.h"
+#include "platform/crt/utf8.h"
 
 namespace nodus::sax {
 namespace {
 
 constexpr char16_t kReplacement = 0xFFFD;
-
-bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 }  // namespace
 
@@ -39,31 +38,14 @@ std::size_t Utf8ToUtf16(const char* in, std::size_t n, char16_t* out) {
 #endif
     while (p < end && *p < 0x80) *o++ = static_cast<char16_t>(*p++);
     if (p == end) break;
-    unsigned c = *p;
-    std::size_t left = static_cast<std::size_t>(end - p);
-    if (c >= 0xC2 && c < 0xE0 && left >= 2 && IsContinuation(p[1])) {
-      *o++ = static_cast<char16_t>(((c & 0x1F) << 6) | (p[1] & 0x3F));
-      p += 2;
-    } else if (c >= 0xE0 && c < 0xF0 && left >= 3 && IsContinuation(p[1]) && IsContinuation(p[2])) {
-      unsigned cp = ((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-      bool valid = cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF);
-      *o++ = valid ? static_cast<char16_t>(cp) : kReplacement;
-      p += 3;
-    } else if (c >= 0xF0 && c < 0xF5 && left >= 4 && IsContinuation(p[1]) && IsContinuation(p[2]) &&
-               IsContinuation(p[3])) {
-      unsigned cp =
-          ((c & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-      if (cp >= 0x10000 && cp <= 0x10FFFF) {
-        cp -= 0x10000;
-        *o++ = static_cast<char16_t>(0xD800 | (cp >> 10));
-        *o++ = static_cast<char16_t>(0xDC00 | (cp & 0x3FF));
-      } else {
-        *o++ = kReplacement;
-      }
-      p += 4;
+    crt::Utf8Char c = crt::DecodeUtf8NonAscii(p, static_cast<std::size_t>(end - p));
+    p += c.length;
+    if (c.codePoint >= 0x10000) {
+      char32_t cp = c.codePoint - 0x10000;
+      *o++ = static_cast<char16_t>(0xD800 | (cp >> 10));
+      *o++ = static_cast<char16_t>(0xDC00 | (cp & 0x3FF));
     } else {
-      *o++ = kReplacement;
-      ++p;
+      *o++ = static_cast<char16_t>(c.codePoint);
     }
   }
   return static_cast<std::size_t>(o - out);

@@ -35,8 +35,9 @@ bool HasByte(uint64_t word, unsigned char byte) {
   return ((x - ones) & ~x & (ones << 7)) != 0;
 }
 
-// Set bits; a line of 16 bytes rarely holds more than one break.
-int BitCount(unsigned bits) {
+// Set bits; a line of 16 bytes rarely holds more than one break, of 64
+// bytes more than two.
+int BitCount(uint64_t bits) {
   int n = 0;
   for (; bits; bits &= bits - 1) ++n;
   return n;
@@ -342,6 +343,30 @@ XmlInputDecoder::Result XmlInputDecoder::Scan(const char* data, std::size_t n,
 #if defined(__SSE2__)
     const __m128i lf = _mm_set1_epi8('\n');
     const __m128i cr = _mm_set1_epi8('\r');
+    // Sixty-four bytes at a time while they hold no CR (files with CR LF
+    // line ends take the sixteen-byte steps).
+    while (end - p >= 64) {
+      const __m128i* q = reinterpret_cast<const __m128i*>(p);
+      __m128i b0 = _mm_loadu_si128(q), b1 = _mm_loadu_si128(q + 1);
+      __m128i b2 = _mm_loadu_si128(q + 2), b3 = _mm_loadu_si128(q + 3);
+      if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(b0, b1), _mm_or_si128(b2, b3)))) break;
+      __m128i anyCr = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b0, cr), _mm_cmpeq_epi8(b1, cr)),
+                                   _mm_or_si128(_mm_cmpeq_epi8(b2, cr), _mm_cmpeq_epi8(b3, cr)));
+      if (_mm_movemask_epi8(anyCr)) break;
+      auto lfMask = [&lf](__m128i bytes) {
+        return static_cast<uint64_t>(
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf))));
+      };
+      uint64_t lfs = lfMask(b0) | lfMask(b1) << 16 | lfMask(b2) << 32 | lfMask(b3) << 48;
+      if (lfs) {
+        line_ += BitCount(lfs & ~static_cast<uint64_t>(afterCr_ ? 1 : 0));
+        column_ = __builtin_clzll(lfs);
+      } else {
+        column_ += 64;
+      }
+      afterCr_ = false;
+      p += 64;
+    }
     while (end - p >= 16) {
       __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       if (_mm_movemask_epi8(bytes)) break;
@@ -380,6 +405,26 @@ XmlInputDecoder::Result XmlInputDecoder::Scan(const char* data, std::size_t n,
         afterCr_ = false;
       }
       ++p;
+      continue;
+    }
+    // Two- and three-byte characters whose continuation bytes alone decide
+    // (Chinese text is almost all of these), one after another; the others,
+    // and a character the input may cut off, take the full check below.
+    const unsigned char* run = p;
+    while (end - p >= 3) {
+      unsigned lead = *p;
+      if (lead >= 0xC2 && lead <= 0xDF && (p[1] & 0xC0) == 0x80) {
+        p += 2;
+      } else if (lead >= 0xE1 && lead <= 0xEF && lead != 0xED && (p[1] & 0xC0) == 0x80 &&
+                 (p[2] & 0xC0) == 0x80) {
+        p += 3;
+      } else {
+        break;
+      }
+      ++column_;
+    }
+    if (p != run) {
+      afterCr_ = false;
       continue;
     }
     // The shortest form only, and no surrogates.
