@@ -3,6 +3,8 @@
 #define NODUS_BENCH_DOCUMENTS_H
 
 #include <iconv.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -112,11 +114,24 @@ inline std::string IniText(std::size_t bytes) {
   return d;
 }
 
-// Writes `bytes` to `path` (replacing it) and returns the path.
+// Writes `bytes` to `path` (replacing it) and returns the path. The bytes go
+// to a file of their own first and are renamed over `path` when whole, so a
+// benchmark running at the same time and reading `path` never sees a part.
 inline std::string WriteInput(const std::string& path, const std::string& bytes) {
-  if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
+  std::string temporary = path + ".XXXXXX";
+  int fd = ::mkstemp(temporary.data());
+  bool written = fd >= 0;
+  for (std::size_t done = 0; written && done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) written = false;
+    if (n > 0) done += static_cast<std::size_t>(n);
+  }
+  if (fd >= 0) written = ::fchmod(fd, 0644) == 0 && ::close(fd) == 0 && written;
+  if (written) written = std::rename(temporary.c_str(), path.c_str()) == 0;
+  if (!written) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    if (fd >= 0) ::unlink(temporary.c_str());
+    std::exit(1);
   }
   return path;
 }
