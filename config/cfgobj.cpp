@@ -135,7 +135,7 @@ CfgObj::Extra* CfgObj::NeedExtra() {
   return extra;
 }
 
-void CfgObj::LinkChild(CfgObj* child, CfgObj* previous) {
+void CfgObj::AppendLoadedChild(CfgObj* child, CfgObj* previous) {
   child->next_ = reinterpret_cast<std::uintptr_t>(this) | kParentTag;
   if (previous) {
     previous->next_ = reinterpret_cast<std::uintptr_t>(child);
@@ -154,10 +154,8 @@ void CfgObj::AppendChild(CfgObj* child) {
   } else {
     for (CfgObj* c = firstChild_; c; c = c->Sibling()) last = c;
   }
-  LinkChild(child, last);
+  AppendLoadedChild(child, last);
 }
-
-void CfgObj::AppendLoadedChild(CfgObj* child, CfgObj* previous) { LinkChild(child, previous); }
 
 int32_t CfgObj::AddLoadedAttr(const char* name, const char* value, std::size_t valueLength,
                               std::size_t nameLength) {
@@ -386,25 +384,29 @@ void CfgObj::FreeContents() {
 }
 
 void CfgObj::Unlink() {
-  CfgObj* parent = GetParent();
-  if (!parent) return;
+  if (CfgObj* parent = GetParent()) parent->TakeOutChild(this);
+}
+
+CfgObj* CfgObj::TakeOutChild(const RCfgObj* child) {
+  // `child` is only compared, never followed, until it is found in the list:
+  // any pointer may be given.
   CfgObj* previous = nullptr;
-  CfgObj* child = parent->firstChild_;
-  while (child && child != this) {
-    previous = child;
-    child = child->Sibling();
+  CfgObj* found = firstChild_;
+  while (found && static_cast<const RCfgObj*>(found) != child) {
+    previous = found;
+    found = found->Sibling();
   }
-  if (child) {
-    if (previous) {
-      previous->next_ = next_;
-    } else {
-      parent->firstChild_ = Sibling();
-    }
-    if (parent->HasExtra() && parent->TheExtra()->lastChild == this) {
-      parent->TheExtra()->lastChild = previous;
-    }
+  if (!found || !child) return nullptr;
+  // The child's link goes to its predecessor: a sibling, or the parent when
+  // it was the last.
+  if (previous) {
+    previous->next_ = found->next_;
+  } else {
+    firstChild_ = found->Sibling();
   }
-  next_ = 0;
+  if (HasExtra() && TheExtra()->lastChild == found) TheExtra()->lastChild = previous;
+  found->next_ = 0;
+  return found;
 }
 
 const void* CfgObj::ReaderTable() {
@@ -581,30 +583,15 @@ WCfgObj* CfgObj::AddChild(const char* name) {
   CfgObj* child = extra ? Make() : nullptr;
   if (!child) return nullptr;
   child->SetName(name);
-  LinkChild(child, extra->lastChild);
+  AppendLoadedChild(child, extra->lastChild);
   return child;
 }
 
 int32_t CfgObj::RemoveChild(RCfgObj* child) {
-  // `child` is only compared, never followed, until it is found in the list:
-  // any pointer may be given.
-  CfgObj* previous = nullptr;
-  CfgObj* found = firstChild_;
-  while (found && static_cast<RCfgObj*>(found) != child) {
-    previous = found;
-    found = found->Sibling();
-  }
-  if (!found || !child) return -1;
+  // Found by the pointer the list holds, which is the child's RCfgObj.
+  CfgObj* found = TakeOutChild(child);
+  if (!found) return -1;
   Touch();
-  // The removed child's link goes to its predecessor: a sibling, or the
-  // parent when it was the last.
-  if (previous) {
-    previous->next_ = found->next_;
-  } else {
-    firstChild_ = found->Sibling();
-  }
-  if (HasExtra() && TheExtra()->lastChild == found) TheExtra()->lastChild = previous;
-  found->next_ = 0;
   found->Release();
   return 0;
 }

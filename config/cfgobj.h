@@ -176,13 +176,14 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   Extra* NeedExtra();
   // The tree store whose arena holds the node, or null for a block of its own.
   CfgTreeStore* Store() const;
-  // Links `child` after `previous` (null: as the first child).
-  void LinkChild(CfgObj* child, CfgObj* previous);
 
   // Frees the node's own strings and attributes.
   void FreeContents();
   // Takes the node out of its parent's child list.
   void Unlink();
+  // Takes the child whose RCfgObj is `child` out of the list, with no change
+  // to its count, and gives it; null when no child of this node is `child`.
+  CfgObj* TakeOutChild(const RCfgObj* child);
   CfgAttr* FindAttr(const char* name) const;
   // Keeps the name index in step with an attribute just appended.
   void IndexAppendedAttr(CfgAttr* attr);
