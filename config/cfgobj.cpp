@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "config/saxbuild.h"
 #include "platform/crt/alloc.h"
 #include "platform/sax/xmlspace.h"
 
@@ -49,6 +50,70 @@ bool HasContent(const char* text, std::size_t length) { return !sax::IsXmlSpaceR
 
 bool NameIs(const char* name, const char* segment, std::size_t length) {
   return name && std::strlen(name) == length && std::memcmp(name, segment, length) == 0;
+}
+
+// IsUsableAttrName of the `length` bytes at `name`, terminated or not.
+bool IsUsableAttrName(const char* name, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    if (name[i] != ' ') return true;
+  }
+  return false;
+}
+
+template <class Word>
+Word LoadWord(const char* p) {
+  Word word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+template <class Word>
+void StoreWord(char* p, Word word) {
+  std::memcpy(p, &word, sizeof word);
+}
+
+// Whether the `length` bytes at `a` and `b` are the same. Attribute names
+// are a few bytes: two overlapping words compare them without a call.
+bool SameBytes(const char* a, const char* b, std::size_t length) {
+  if (length > 8) return std::memcmp(a, b, length) == 0;
+  if (length >= 4) {
+    return ((LoadWord<uint32_t>(a) ^ LoadWord<uint32_t>(b)) |
+            (LoadWord<uint32_t>(a + length - 4) ^ LoadWord<uint32_t>(b + length - 4))) == 0;
+  }
+  if (length >= 2) {
+    return LoadWord<uint16_t>(a) == LoadWord<uint16_t>(b) &&
+           LoadWord<uint16_t>(a + length - 2) == LoadWord<uint16_t>(b + length - 2);
+  }
+  return length == 0 || a[0] == b[0];
+}
+
+// The arena's NUL-terminated copy of the `length` bytes at `value`, or null.
+// Most values are a few bytes: two overlapping words copy them without a
+// call, and never read outside them.
+char* CopyValue(crt::Arena* arena, const char* value, std::size_t length) {
+  if (length > 16) return arena->CopyBytes(value, length);
+  char* copy = arena->AllocateBytes(length + 1);
+  if (!copy) return nullptr;
+  if (length >= 8) {
+    uint64_t head = LoadWord<uint64_t>(value);
+    uint64_t tail = LoadWord<uint64_t>(value + length - 8);
+    StoreWord(copy, head);
+    StoreWord(copy + length - 8, tail);
+  } else if (length >= 4) {
+    uint32_t head = LoadWord<uint32_t>(value);
+    uint32_t tail = LoadWord<uint32_t>(value + length - 4);
+    StoreWord(copy, head);
+    StoreWord(copy + length - 4, tail);
+  } else if (length >= 2) {
+    uint16_t head = LoadWord<uint16_t>(value);
+    uint16_t tail = LoadWord<uint16_t>(value + length - 2);
+    StoreWord(copy, head);
+    StoreWord(copy + length - 2, tail);
+  } else if (length == 1) {
+    copy[0] = value[0];
+  }
+  copy[length] = '\0';
+  return copy;
 }
 
 }  // namespace
@@ -188,6 +253,63 @@ int32_t CfgObj::AddLoadedAttr(const char* name, const char* value, std::size_t v
   if (!block) return -1;
   auto* attr = new (block) CfgAttr{const_cast<char*>(nameCopy), valueCopy, nullptr};
   inArena_ |= kAttrsInArena;
+  LinkArenaAttr(attr, tail, count);
+  return 0;
+}
+
+int32_t CfgObj::AppendLoadedAttrs(CfgTreeStore* store, const SaxAttribute* attributes,
+                                  std::size_t count) {
+  if (count == 0) return 0;
+  crt::Arena* arena = store->arena_;
+  // The element's entries in one piece; a name given twice leaves one unused.
+  void* block = count > SIZE_MAX / sizeof(CfgAttr)
+                    ? nullptr
+                    : arena->Allocate(count * sizeof(CfgAttr), alignof(CfgAttr));
+  if (!block) return -1;
+  auto* entries = static_cast<CfgAttr*>(block);
+  inArena_ |= kAttrsInArena;
+  // The names' lengths, for the search of a short list; a longer one has
+  // its index (or, without memory for it, its list) searched by name.
+  std::size_t lengths[kIndexedAttrCount];
+  int32_t made = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const SaxAttribute& a = attributes[i];
+    if (!a.name || !a.value) return -1;
+    std::size_t nameLength = MeasuredLength(a.name, a.nameLength);
+    if (!IsUsableAttrName(a.name, nameLength)) return -1;
+    const char* name = nullptr;
+    CfgAttr* same = nullptr;
+    if (made <= kIndexedAttrCount) {
+      for (int32_t j = 0; j < made && !same; ++j) {
+        if (lengths[j] == nameLength && SameBytes(entries[j].name, a.name, nameLength)) {
+          same = &entries[j];
+        }
+      }
+    } else {
+      name = store->names_.Intern(arena, a.name, nameLength);
+      if (!name) return -1;
+      same = FindAttr(name);
+    }
+    char* value = CopyValue(arena, a.value, MeasuredLength(a.value, a.valueLength));
+    if (!value) return -1;
+    if (same) {
+      // As SetAttr: the later value, in the earlier one's place.
+      same->value = value;
+      continue;
+    }
+    // Attribute names repeat as element names do: the load's one copy.
+    if (!name) name = store->names_.Intern(arena, a.name, nameLength);
+    if (!name) return -1;
+    CfgAttr* attr = &entries[made];
+    *attr = CfgAttr{const_cast<char*>(name), value, nullptr};
+    if (made < kIndexedAttrCount) lengths[made] = nameLength;
+    LinkArenaAttr(attr, made ? &entries[made - 1] : nullptr, made);
+    ++made;
+  }
+  return 0;
+}
+
+void CfgObj::LinkArenaAttr(CfgAttr* attr, CfgAttr* tail, int32_t count) {
   if (tail) {
     tail->next = attr;
   } else {
@@ -202,7 +324,6 @@ int32_t CfgObj::AddLoadedAttr(const char* name, const char* value, std::size_t v
     if (extra->attrCount == count) ++extra->attrCount;
     IndexAppendedAttr(attr);
   }
-  return 0;
 }
 
 void CfgObj::IndexAppendedAttr(CfgAttr* attr) {

@@ -15,6 +15,7 @@
 namespace nodus {
 
 class CfgObj;
+struct SaxAttribute;  // config/saxbuild.h
 
 // A name that SetAttr and RemoveAttr accept: not null and not only spaces.
 bool IsUsableAttrName(const char* name);
@@ -82,6 +83,14 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   int32_t AddLoadedAttr(const char* name, const char* value, std::size_t valueLength,
                         std::size_t nameLength = SIZE_MAX);
   int32_t SetLoadedText(const char* text, std::size_t length);
+  // Every attribute of an element, in document order, on a node just made by
+  // MakeIn in `store`, which has none yet: what AddLoadedAttr gives for each
+  // in turn (a name given twice keeps its first place and takes the later
+  // value), with the entries in one piece of the arena. 0, or -1 when a name
+  // or value is refused or memory is short, leaving the node with some of
+  // the attributes.
+  int32_t AppendLoadedAttrs(CfgTreeStore* store, const SaxAttribute* attributes,
+                            std::size_t count);
 
   // Stores a copy of `name`: 0, or -1 when the copy failed (no name then).
   int32_t SetName(const char* name);
@@ -185,6 +194,9 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   // to its count, and gives it; null when no child of this node is `child`.
   CfgObj* TakeOutChild(const RCfgObj* child);
   CfgAttr* FindAttr(const char* name) const;
+  // Appends the arena entry `attr` after `tail` (null when the list is
+  // empty), the list holding `count` entries before it.
+  void LinkArenaAttr(CfgAttr* attr, CfgAttr* tail, int32_t count);
   // Keeps the name index in step with an attribute just appended.
   void IndexAppendedAttr(CfgAttr* attr);
   // Marks the node's store as changed since the build.

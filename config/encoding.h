@@ -72,9 +72,10 @@ class NarrowConverter {
     }
     return ConvertNonAscii(text, n, scratch, out);
   }
-  // The narrow form of the NUL-terminated UTF-8 `text` (n bytes): `text`
-  // itself when it is already that, else converted into `out`; null when
-  // `out` cannot grow. For names, which are short and mostly ASCII.
+  // The narrow form of the `n` bytes of UTF-8 at `text`: `text` itself
+  // (terminated as it was, or not) when it is already that, else converted
+  // into `out` (out->length bytes and a NUL); null when `out` cannot grow.
+  // For names and attribute values, which are short and mostly ASCII.
   const char* NarrowName(const char* text, std::size_t n, sax::Utf16Buffer* scratch,
                          crt::NarrowBuffer* out) const {
     if (IsNarrowAlready(text, n)) return text;

@@ -241,8 +241,8 @@ HRESULT CfgSaxContentHandler::characters(const char16_t* chars, int length) {
 HRESULT CfgSaxContentHandler::startElementUtf8(const char* localName, std::size_t localNameLength,
                                                const sax::Utf8Attribute* attributes,
                                                std::size_t count) {
-  // Names that are narrow already are used where they are; only values,
-  // which are not terminated, are always copied.
+  // Names and values that are narrow already go where they are, with their
+  // lengths (values are not terminated): the node copies them once.
   const char* name = converter_.NarrowName(localName, localNameLength, &wide_, &buffers_.name);
   if (!name || !ReserveAttributes(count)) return com::E_OUTOFMEMORY;
   std::size_t nameLength = name == localName ? localNameLength : buffers_.name.length;
@@ -251,11 +251,11 @@ HRESULT CfgSaxContentHandler::startElementUtf8(const char* localName, std::size_
     crt::NarrowBuffer* valueText = &buffers_.attrTexts[2 * i + 1];
     const sax::Utf8Attribute& a = attributes[i];
     const char* attrName = converter_.NarrowName(a.localName, a.localNameLength, &wide_, nameText);
-    if (!attrName || !converter_.ConvertUtf8(a.value, a.valueLength, &wide_, valueText)) {
-      return com::E_OUTOFMEMORY;
-    }
+    const char* value = converter_.NarrowName(a.value, a.valueLength, &wide_, valueText);
+    if (!attrName || !value) return com::E_OUTOFMEMORY;
     std::size_t attrNameLength = attrName == a.localName ? a.localNameLength : nameText->length;
-    buffers_.attrs[i] = SaxAttribute{attrName, valueText->bytes, attrNameLength, valueText->length};
+    std::size_t valueLength = value == a.value ? a.valueLength : valueText->length;
+    buffers_.attrs[i] = SaxAttribute{attrName, value, attrNameLength, valueLength};
   }
   context_->StartElement(name, buffers_.attrs, count, nameLength);
   return context_->failed() ? com::E_OUTOFMEMORY : com::S_OK;

@@ -12,10 +12,6 @@
 namespace nodus {
 namespace {
 
-std::size_t Measured(const char* text, std::size_t length) {
-  return length == kUnmeasured ? std::strlen(text) : length;
-}
-
 // SetText takes a 32-bit length; a longer text cannot be stored.
 constexpr std::size_t kMaxTextBytes = INT32_MAX;
 // A pending text's first block, and the first number of open elements
@@ -199,7 +195,7 @@ void SaxBuildContext::Characters(const char* text, std::size_t length) {
 bool SaxBuildContext::MakeRoot(const char* name, std::size_t nameLength,
                                const SaxAttribute* attributes, std::size_t count) {
   if (!store_) store_ = CfgTreeStore::Make();
-  CfgObj* node = store_ ? CfgObj::MakeIn(store_, name, Measured(name, nameLength)) : nullptr;
+  CfgObj* node = store_ ? CfgObj::MakeIn(store_, name, MeasuredLength(name, nameLength)) : nullptr;
   if (!node) {
     FailBuild();
     return false;
@@ -216,7 +212,7 @@ bool SaxBuildContext::MakeRoot(const char* name, std::size_t nameLength,
 
 bool SaxBuildContext::MakeChild(const char* name, std::size_t nameLength,
                                 const SaxAttribute* attributes, std::size_t count) {
-  CfgObj* child = CfgObj::MakeIn(store_, name, Measured(name, nameLength));
+  CfgObj* child = CfgObj::MakeIn(store_, name, MeasuredLength(name, nameLength));
   if (!child) {
     FailBuild();
     return false;
@@ -232,16 +228,11 @@ bool SaxBuildContext::MakeChild(const char* name, std::size_t nameLength,
 }
 
 bool SaxBuildContext::SetAttributes(const SaxAttribute* attributes, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    // A node refuses an attribute only for want of memory, or for a name no
-    // XML parser delivers; either way the tree would not be the document's.
-    const SaxAttribute& a = attributes[i];
-    std::size_t valueLength = a.value ? Measured(a.value, a.valueLength) : 0;
-    std::size_t nameLength = a.name ? Measured(a.name, a.nameLength) : 0;
-    if (cursor_->AddLoadedAttr(a.name, a.value, valueLength, nameLength) != 0) {
-      FailBuild();
-      return false;
-    }
+  // A node refuses an attribute only for want of memory, or for a name no
+  // XML parser delivers; either way the tree would not be the document's.
+  if (cursor_->AppendLoadedAttrs(store_, attributes, count) != 0) {
+    FailBuild();
+    return false;
   }
   return true;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "config/cfgobj.h"
@@ -14,7 +15,15 @@ namespace nodus {
 // A length of kUnmeasured stands for "up to the terminator".
 constexpr std::size_t kUnmeasured = SIZE_MAX;
 
-// Lengths, where the caller has them, spare measuring each text again.
+// The length of a text given with `length`, measured when kUnmeasured.
+inline std::size_t MeasuredLength(const char* text, std::size_t length) {
+  return length == kUnmeasured ? std::strlen(text) : length;
+}
+
+// An attribute as the parse gives it: `nameLength` bytes at `name` and
+// `valueLength` at `value`, which need not be terminated (a value that is
+// its own narrow form is passed where the parser holds it), valid during
+// the call only. A length of kUnmeasured needs a terminated text.
 struct SaxAttribute {
   const char* name;
   const char* value;
