@@ -230,7 +230,7 @@ bool SaxBuildContext::MakeChild(const char* name, std::size_t nameLength,
 bool SaxBuildContext::SetAttributes(const SaxAttribute* attributes, std::size_t count) {
   // A node refuses an attribute only for want of memory, or for a name no
   // XML parser delivers; either way the tree would not be the document's.
-  if (cursor_->AppendLoadedAttrs(store_, attributes, count) != 0) {
+  if (count != 0 && cursor_->AppendLoadedAttrs(store_, attributes, count) != 0) {
     FailBuild();
     return false;
   }
