@@ -269,6 +269,126 @@ TEST(SaxBuild, AttributesKeepDocumentOrder) {
   EXPECT_EQ(Build("/r/c", events), "c[y=\"\" b=\"x y\" k=\"\xd6\xd0\"]");
 }
 
+// Attributes as a parser hands them: every name and value a slice of one
+// buffer, with its length and no terminator of its own.
+class SlicedAttributes {
+ public:
+  explicit SlicedAttributes(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    for (const auto& [name, value] : pairs) bytes_ += name + value;
+    std::size_t at = 0;
+    for (const auto& [name, value] : pairs) {
+      const char* start = bytes_.data() + at;
+      list_.push_back(SaxAttribute{start, start + name.size(), name.size(), value.size()});
+      at += name.size() + value.size();
+    }
+  }
+  const SaxAttribute* data() const { return list_.data(); }
+  std::size_t size() const { return list_.size(); }
+
+ private:
+  std::string bytes_;
+  std::vector<SaxAttribute> list_;
+};
+
+// The node SetAttr makes of the same attributes one by one.
+std::string AsSetAttrGivesThem(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  CfgObj* node = CfgObj::Make();
+  EXPECT_NE(node, nullptr);
+  if (!node) return "null";
+  node->SetName("e");
+  for (const auto& [name, value] : pairs) EXPECT_EQ(node->SetAttr(name.c_str(), value.c_str()), 0);
+  std::string described = Describe(node);
+  CfgObj::Destroy(node);
+  return described;
+}
+
+// "n0" = "v0" ... for `count` names, each value as long as its index.
+std::vector<std::pair<std::string, std::string>> NumberedAttributes(int count) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int i = 0; i < count; ++i) {
+    pairs.emplace_back("n" + std::to_string(i), std::string(static_cast<std::size_t>(i), 'a' + i % 26));
+  }
+  return pairs;
+}
+
+TEST(SaxBuild, AnElementsAttributesAreWhatSetAttrGivesForEachInTurn) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  Pairs everyLength;
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::string value;
+    for (std::size_t i = 0; i < n; ++i) value += static_cast<char>('A' + (n + i) % 26);
+    everyLength.emplace_back("v" + std::to_string(n), value);
+  }
+  Pairs longRepeated = NumberedAttributes(40);
+  longRepeated.emplace_back("n3", "again3");
+  longRepeated.emplace_back("n35", "again35");
+  longRepeated.emplace_back("n40", "new");
+  longRepeated.emplace_back("n0", "");
+  Pairs repeatAtTheBound = NumberedAttributes(32);
+  repeatAtTheBound.emplace_back("n31", "last");
+  repeatAtTheBound.emplace_back("n32", "past");
+  repeatAtTheBound.emplace_back("n1", "first");
+  const struct {
+    const char* name;
+    Pairs pairs;
+  } cases[] = {
+      // Local names: p:x and q:x of one element meet as x.
+      {"one local name twice", {{"x", "first"}, {"y", "1"}, {"x", "second"}}},
+      {"one name three times", {{"k", "1"}, {"k", "22"}, {"m", ""}, {"k", "333"}}},
+      {"names of one length that differ in one byte",
+       {{"ab", "1"}, {"ac", "2"}, {"abcd", "3"}, {"abce", "4"}, {"abcdefgh", "5"},
+        {"abcdefgi", "6"}, {"abcdefghijkl", "7"}, {"abcdefghijkm", "8"}, {"ac", "9"},
+        {"abce", "10"}, {"abcdefgi", "11"}, {"abcdefghijkm", "12"}}},
+      {"names that are prefixes of each other",
+       {{"a", "1"}, {"aa", "2"}, {"aaa", "3"}, {"aaaaaaaaa", "4"}, {"aa", "5"}}},
+      {"values of every length up to 40", everyLength},
+      {"names given again past the indexed length", longRepeated},
+      {"a name given again at the indexed length", repeatAtTheBound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SlicedAttributes attributes(c.pairs);
+    SaxBuildContext* context = SaxBuildContext::Make("");
+    ASSERT_NE(context, nullptr);
+    context->StartDocument();
+    context->StartElement("e", attributes.data(), attributes.size(), 1);
+    context->EndElement();
+    context->EndDocument();
+    CfgObj* root = context->TakeRoot();
+    EXPECT_EQ(Describe(root), AsSetAttrGivesThem(c.pairs));
+    CfgObj::Destroy(root);
+    SaxBuildContext::Destroy(context);
+  }
+}
+
+TEST(SaxBuild, RefusedAttributesEndWithoutATree) {
+  const struct {
+    const char* name;
+    SaxAttribute attribute;
+  } cases[] = {
+      {"no name", SaxAttribute{nullptr, "v"}},
+      {"an empty name", SaxAttribute{"", "v"}},
+      {"a name of spaces only", SaxAttribute{"  ", "v"}},
+      {"spaces only by its length", SaxAttribute{"  x", "v", 2, 1}},
+      {"no value", SaxAttribute{"k", nullptr}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SaxAttribute attributes[] = {SaxAttribute{"a", "1"}, c.attribute, SaxAttribute{"b", "2"}};
+    SaxBuildContext* context = SaxBuildContext::Make("");
+    ASSERT_NE(context, nullptr);
+    context->StartDocument();
+    context->StartElement("r", nullptr, 0);
+    context->StartElement("e", attributes, 3);
+    context->EndElement();
+    context->EndElement();
+    context->EndDocument();
+    EXPECT_TRUE(context->failed());
+    EXPECT_EQ(context->TakeRoot(), nullptr);
+    SaxBuildContext::Destroy(context);
+  }
+}
+
 TEST(SaxBuild, ValidateRootPath) {
   struct Case {
     const char* path;
@@ -333,14 +453,16 @@ std::vector<Event> AllocationHeavyDocument() {
   return events;
 }
 
-TEST(SaxBuild, FailedAllocationAnywhereEndsWithoutATree) {
-  const std::vector<Event> events = AllocationHeavyDocument();
-  const std::string complete = Build("/root", events);
-  ASSERT_NE(complete, "null");
-  long failedRuns = test::FailEachAllocation([&](test::AllocationStep& step) {
+// Builds `events` with each allocation failing in turn: every run that met
+// the failure ends without a tree, the others give the whole tree. Gives the
+// number of runs that met it.
+long SweepBuild(const char* rootPath, const std::vector<Event>& events) {
+  const std::string complete = Build(rootPath, events);
+  EXPECT_NE(complete, "null");
+  return test::FailEachAllocation([&](test::AllocationStep& step) {
     SaxBuildContext* context = nullptr;
     CfgObj* root = step.Armed([&] {
-      context = SaxBuildContext::Make("/root");
+      context = SaxBuildContext::Make(rootPath);
       if (context) Drive(context, events);
       return context ? context->TakeRoot() : nullptr;
     });
@@ -356,9 +478,25 @@ TEST(SaxBuild, FailedAllocationAnywhereEndsWithoutATree) {
     CfgObj::Destroy(root);
     SaxBuildContext::Destroy(context);
   });
+}
+
+TEST(SaxBuild, FailedAllocationAnywhereEndsWithoutATree) {
+  long failedRuns = SweepBuild("/root", AllocationHeavyDocument());
   // Each of the 14 nodes takes at least one block of its own, so at least as
   // many runs met the failure before one went through.
   EXPECT_GE(failedRuns, 14);
+}
+
+TEST(SaxBuild, FailedAllocationAmongAnElementsAttributesEndsWithoutATree) {
+  // Long values, so that the attributes of one element need fresh blocks on
+  // the way, one name given again. (Fewer names than a node indexes: the
+  // index only saves time, and a load goes on without it.)
+  std::vector<std::pair<std::string, std::string>> pairs = NumberedAttributes(30);
+  for (auto& pair : pairs) pair.second += std::string(300, 'x');
+  pairs.emplace_back("n7", "again");
+  const std::vector<Event> events = {Start("r", {{"a", "1"}}), Start("e", pairs), End(), End()};
+  // Each block of 2 KB or more holds at most a few of the values.
+  EXPECT_GE(SweepBuild("", events), 4);
 }
 
 TEST(SaxBuild, DiscardTreeDestroysWhatWasBuilt) {

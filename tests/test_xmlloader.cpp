@@ -336,8 +336,23 @@ std::string LoadThroughUtf16(const std::string& xml, const char* rootPath) {
 
 // Loads hand our handler the parser's UTF-8 text; through UTF-16 it must
 // build the very same tree, byte for byte.
+// An element whose values are of every length up to 40, in ASCII and
+// ending in a character beyond it, each followed in the document by its
+// closing quote and more attributes.
+std::string EveryValueLengthDocument() {
+  std::string xml = "<cfg";
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::string value;
+    for (std::size_t i = 0; i < n; ++i) value += static_cast<char>('a' + (n + i) % 26);
+    xml += " a" + std::to_string(n) + "=\"" + value + "\"";
+    xml += " b" + std::to_string(n) + "=\"" + value + "\xC3\xA9\"";
+  }
+  return xml + "><x/></cfg>";
+}
+
 TEST(XmlLoad, Utf8AndUtf16EventsBuildTheSameTree) {
   const std::vector<std::pair<const char*, std::string>> docs = {
+      {"values of every length", EveryValueLengthDocument()},
       {"ASCII with references",
        "<cfg a=\"x &amp; &lt;y&gt; &#65;\" b=\"\">text &amp; more<![CDATA[ <raw> ]]>"
        "<!-- c -->after<e/>tail\r\nline</cfg>"},
