@@ -258,7 +258,7 @@ int32_t CfgObj::AddLoadedAttr(const char* name, const char* value, std::size_t v
 }
 
 int32_t CfgObj::AppendLoadedAttrs(CfgTreeStore* store, const SaxAttribute* attributes,
-                                  std::size_t count) {
+                                  std::size_t count, LoadedAttrNames* recent) {
   if (count == 0) return 0;
   crt::Arena* arena = store->arena_;
   // The element's entries in one piece; a name given twice leaves one unused.
@@ -272,14 +272,22 @@ int32_t CfgObj::AppendLoadedAttrs(CfgTreeStore* store, const SaxAttribute* attri
   // its index (or, without memory for it, its list) searched by name.
   std::size_t lengths[kIndexedAttrCount];
   int32_t made = 0;
+  // Every name so far is the one at its place in `recent`: those are
+  // distinct, so these are too, and each is the load's copy already there.
+  bool asRecent = recent != nullptr;
   for (std::size_t i = 0; i < count; ++i) {
     const SaxAttribute& a = attributes[i];
     if (!a.name || !a.value) return -1;
     std::size_t nameLength = MeasuredLength(a.name, a.nameLength);
-    if (!IsUsableAttrName(a.name, nameLength)) return -1;
     const char* name = nullptr;
     CfgAttr* same = nullptr;
-    if (made <= kIndexedAttrCount) {
+    asRecent = asRecent && i < recent->count && recent->lengths[i] == nameLength &&
+               SameBytes(recent->names[i], a.name, nameLength);
+    if (asRecent) {
+      name = recent->names[i];
+    } else if (!IsUsableAttrName(a.name, nameLength)) {
+      return -1;
+    } else if (made <= kIndexedAttrCount) {
       for (int32_t j = 0; j < made && !same; ++j) {
         if (lengths[j] == nameLength && SameBytes(entries[j].name, a.name, nameLength)) {
           same = &entries[j];
@@ -305,6 +313,16 @@ int32_t CfgObj::AppendLoadedAttrs(CfgTreeStore* store, const SaxAttribute* attri
     if (made < kIndexedAttrCount) lengths[made] = nameLength;
     LinkArenaAttr(attr, made ? &entries[made - 1] : nullptr, made);
     ++made;
+  }
+  if (recent && !asRecent) {
+    // Only distinct names can serve the next element.
+    std::size_t kept = static_cast<std::size_t>(made) == count ? count : 0;
+    if (kept > LoadedAttrNames::kMax) kept = LoadedAttrNames::kMax;
+    for (std::size_t i = 0; i < kept; ++i) {
+      recent->names[i] = entries[i].name;
+      recent->lengths[i] = lengths[i];
+    }
+    recent->count = kept;
   }
   return 0;
 }

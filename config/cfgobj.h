@@ -83,14 +83,25 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   int32_t AddLoadedAttr(const char* name, const char* value, std::size_t valueLength,
                         std::size_t nameLength = SIZE_MAX);
   int32_t SetLoadedText(const char* text, std::size_t length);
+  // The first attribute names of an element, as the load's copies, distinct,
+  // for the next element that bears the same: most elements of a document
+  // repeat the names of the last one of their kind, in the same order.
+  struct LoadedAttrNames {
+    static constexpr std::size_t kMax = 6;
+    std::size_t count;  // 0 for none
+    const char* names[kMax];
+    std::size_t lengths[kMax];
+  };
   // Every attribute of an element, in document order, on a node just made by
   // MakeIn in `store`, which has none yet: what AddLoadedAttr gives for each
   // in turn (a name given twice keeps its first place and takes the later
-  // value), with the entries in one piece of the arena. 0, or -1 when a name
-  // or value is refused or memory is short, leaving the node with some of
-  // the attributes.
+  // value), with the entries in one piece of the arena. `recent`, when not
+  // null, holds names made in `store` for an earlier element, which serve
+  // where they match, and receives this element's when it matched none or
+  // only some. 0, or -1 when a name or value is refused or memory is short,
+  // leaving the node with some of the attributes.
   int32_t AppendLoadedAttrs(CfgTreeStore* store, const SaxAttribute* attributes,
-                            std::size_t count);
+                            std::size_t count, LoadedAttrNames* recent = nullptr);
 
   // Stores a copy of `name`: 0, or -1 when the copy failed (no name then).
   int32_t SetName(const char* name);

@@ -28,6 +28,8 @@ int32_t ValidateRootPath(const char* rootPath) {
   return 0;
 }
 
+SaxBuildContext::SaxBuildContext() = default;
+
 SaxBuildContext* SaxBuildContext::Make(const char* rootPath) {
   if (!rootPath) return nullptr;
   void* block = crt::Allocate(sizeof(SaxBuildContext));
@@ -100,6 +102,7 @@ void SaxBuildContext::StartDocument() {
   openTexts_ = 0;
   depth_ = level_ = 0;
   done_ = found_ = rootCreated_ = failed_ = false;
+  attributedElements_ = 0;
   // With no slash or one, the first element is the target (one slash also
   // checks its name); with more, the search starts at segment 1.
   if (slashCount_ <= 1) {
@@ -227,10 +230,29 @@ bool SaxBuildContext::MakeChild(const char* name, std::size_t nameLength,
   return SetAttributes(attributes, count);
 }
 
+CfgObj::LoadedAttrNames* SaxBuildContext::RecentNamesFor(const char* element) {
+  // A small document's names are copies of their own, which no two elements
+  // share: only a longer one finds its names again.
+  if (attributedElements_ < kElementsBeforeRecentNames) {
+    if (++attributedElements_ == kElementsBeforeRecentNames) {
+      for (RecentAttrNames& recent : recent_) recent.element = nullptr;
+    }
+    return nullptr;
+  }
+  auto address = static_cast<uint64_t>(reinterpret_cast<std::uintptr_t>(element));
+  RecentAttrNames& recent = recent_[(address * 0x9E3779B97F4A7C15ull) >> (64 - kRecentSlotBits)];
+  if (recent.element != element) {
+    recent.element = element;
+    recent.names.count = 0;
+  }
+  return &recent.names;
+}
+
 bool SaxBuildContext::SetAttributes(const SaxAttribute* attributes, std::size_t count) {
+  if (count == 0) return true;
   // A node refuses an attribute only for want of memory, or for a name no
   // XML parser delivers; either way the tree would not be the document's.
-  if (count != 0 && cursor_->AppendLoadedAttrs(store_, attributes, count) != 0) {
+  if (cursor_->AppendLoadedAttrs(store_, attributes, count, RecentNamesFor(cursor_->Name())) != 0) {
     FailBuild();
     return false;
   }

@@ -80,7 +80,19 @@ class SaxBuildContext {
     std::size_t capacity;
   };
 
-  SaxBuildContext() = default;
+  // The attribute names of the last element of one name, found by the
+  // load's copy of that name, for the next element that bears it.
+  struct RecentAttrNames {
+    const char* element;
+    CfgObj::LoadedAttrNames names;
+  };
+  static constexpr unsigned kRecentSlotBits = 6;
+  // Elements with attributes before any finds the names of an earlier one.
+  static constexpr std::size_t kElementsBeforeRecentNames = 32;
+
+  // Defined apart, so that making a context does not clear every member
+  // first: those without an initializer are set when a parse starts.
+  SaxBuildContext();
   ~SaxBuildContext() = default;
 
   // Each returns false after ending the build without a tree.
@@ -89,6 +101,9 @@ class SaxBuildContext {
   bool MakeChild(const char* name, std::size_t nameLength, const SaxAttribute* attributes,
                  std::size_t count);
   bool SetAttributes(const SaxAttribute* attributes, std::size_t count);
+  // The slot of the last attribute names of elements named `element` (the
+  // load's copy), or null while the document is small.
+  CfgObj::LoadedAttrNames* RecentNamesFor(const char* element);
   bool OpenText();
   bool CloseText();
   bool AppendText(const char* text, std::size_t length);
@@ -116,6 +131,11 @@ class SaxBuildContext {
   PendingText* texts_ = nullptr;
   std::size_t textsCapacity_ = 0;
   std::size_t openTexts_ = 0;
+  // A few element names' recent attribute names, one slot per name by its
+  // address; names that meet in a slot take turns. Emptied when the parse
+  // reaches its first use of them.
+  RecentAttrNames recent_[std::size_t{1} << kRecentSlotBits];
+  std::size_t attributedElements_ = 0;
 };
 
 }  // namespace nodus

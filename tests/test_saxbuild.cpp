@@ -290,21 +290,60 @@ class SlicedAttributes {
   std::vector<SaxAttribute> list_;
 };
 
-// The node SetAttr makes of the same attributes one by one.
-std::string AsSetAttrGivesThem(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  CfgObj* node = CfgObj::Make();
-  EXPECT_NE(node, nullptr);
-  if (!node) return "null";
-  node->SetName("e");
-  for (const auto& [name, value] : pairs) EXPECT_EQ(node->SetAttr(name.c_str(), value.c_str()), 0);
-  std::string described = Describe(node);
-  CfgObj::Destroy(node);
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// Ahead of the elements a case is about, each with k = "v": enough names
+// and elements with attributes that a load shares one copy of each name
+// from then on, and finds the names of the last element of a name again.
+constexpr int kFillerElements = 70;
+
+// The tree SetAttr makes of the same attributes one by one: "r" holding the
+// filler elements, then an "e" for each list of `elements`.
+std::string AsSetAttrGivesThem(const std::vector<Pairs>& elements) {
+  CfgObj* root = CfgObj::Make();
+  EXPECT_NE(root, nullptr);
+  if (!root) return "null";
+  root->SetName("r");
+  for (int i = 0; i < kFillerElements; ++i) root->AddChild("f")->SetAttr("k", "v");
+  for (const Pairs& pairs : elements) {
+    WCfgObj* child = root->AddChild("e");
+    for (const auto& [name, value] : pairs) EXPECT_EQ(child->SetAttr(name.c_str(), value.c_str()), 0);
+  }
+  std::string described = Describe(root);
+  CfgObj::Destroy(root);
+  return described;
+}
+
+// What the builder makes of the same elements, each attribute handed as a
+// slice of a buffer.
+std::string AsBuilt(const std::vector<Pairs>& elements) {
+  SaxBuildContext* context = SaxBuildContext::Make("");
+  EXPECT_NE(context, nullptr);
+  if (!context) return "<no context>";
+  context->StartDocument();
+  context->StartElement("r", nullptr, 0);
+  const SaxAttribute filler[] = {SaxAttribute{"k", "v"}};
+  for (int i = 0; i < kFillerElements; ++i) {
+    context->StartElement("f", filler, 1);
+    context->EndElement();
+  }
+  for (const Pairs& pairs : elements) {
+    SlicedAttributes attributes(pairs);
+    context->StartElement("e", attributes.data(), attributes.size(), 1);
+    context->EndElement();
+  }
+  context->EndElement();
+  context->EndDocument();
+  CfgObj* root = context->TakeRoot();
+  std::string described = Describe(root);
+  CfgObj::Destroy(root);
+  SaxBuildContext::Destroy(context);
   return described;
 }
 
 // "n0" = "v0" ... for `count` names, each value as long as its index.
-std::vector<std::pair<std::string, std::string>> NumberedAttributes(int count) {
-  std::vector<std::pair<std::string, std::string>> pairs;
+Pairs NumberedAttributes(int count) {
+  Pairs pairs;
   for (int i = 0; i < count; ++i) {
     pairs.emplace_back("n" + std::to_string(i), std::string(static_cast<std::size_t>(i), 'a' + i % 26));
   }
@@ -312,7 +351,6 @@ std::vector<std::pair<std::string, std::string>> NumberedAttributes(int count) {
 }
 
 TEST(SaxBuild, AnElementsAttributesAreWhatSetAttrGivesForEachInTurn) {
-  using Pairs = std::vector<std::pair<std::string, std::string>>;
   Pairs everyLength;
   for (std::size_t n = 0; n <= 40; ++n) {
     std::string value;
@@ -328,36 +366,40 @@ TEST(SaxBuild, AnElementsAttributesAreWhatSetAttrGivesForEachInTurn) {
   repeatAtTheBound.emplace_back("n31", "last");
   repeatAtTheBound.emplace_back("n32", "past");
   repeatAtTheBound.emplace_back("n1", "first");
+  const Pairs xy = {{"x", "1"}, {"y", "2"}};
+  const Pairs eight = NumberedAttributes(8);
   const struct {
     const char* name;
-    Pairs pairs;
+    std::vector<Pairs> elements;
   } cases[] = {
       // Local names: p:x and q:x of one element meet as x.
-      {"one local name twice", {{"x", "first"}, {"y", "1"}, {"x", "second"}}},
-      {"one name three times", {{"k", "1"}, {"k", "22"}, {"m", ""}, {"k", "333"}}},
+      {"one local name twice", {{{"x", "first"}, {"y", "1"}, {"x", "second"}}}},
+      {"one name three times", {{{"k", "1"}, {"k", "22"}, {"m", ""}, {"k", "333"}}}},
       {"names of one length that differ in one byte",
-       {{"ab", "1"}, {"ac", "2"}, {"abcd", "3"}, {"abce", "4"}, {"abcdefgh", "5"},
-        {"abcdefgi", "6"}, {"abcdefghijkl", "7"}, {"abcdefghijkm", "8"}, {"ac", "9"},
-        {"abce", "10"}, {"abcdefgi", "11"}, {"abcdefghijkm", "12"}}},
+       {{{"ab", "1"}, {"ac", "2"}, {"abcd", "3"}, {"abce", "4"}, {"abcdefgh", "5"},
+         {"abcdefgi", "6"}, {"abcdefghijkl", "7"}, {"abcdefghijkm", "8"}, {"ac", "9"},
+         {"abce", "10"}, {"abcdefgi", "11"}, {"abcdefghijkm", "12"}}}},
       {"names that are prefixes of each other",
-       {{"a", "1"}, {"aa", "2"}, {"aaa", "3"}, {"aaaaaaaaa", "4"}, {"aa", "5"}}},
-      {"values of every length up to 40", everyLength},
-      {"names given again past the indexed length", longRepeated},
-      {"a name given again at the indexed length", repeatAtTheBound},
+       {{{"a", "1"}, {"aa", "2"}, {"aaa", "3"}, {"aaaaaaaaa", "4"}, {"aa", "5"}}}},
+      {"values of every length up to 40", {everyLength}},
+      {"names given again past the indexed length", {longRepeated}},
+      {"a name given again at the indexed length", {repeatAtTheBound}},
+      // Elements of one name after another, whose names the next may share.
+      {"the same names again", {xy, {{"x", "3"}, {"y", "4"}}, xy}},
+      {"fewer, then more names", {xy, {{"x", "5"}}, {{"x", "6"}, {"y", "7"}, {"z", "8"}}, xy}},
+      {"the same names in another order", {xy, {{"y", "1"}, {"x", "2"}}, xy}},
+      {"a name given again after the same names",
+       {xy, {{"x", "1"}, {"y", "2"}, {"x", "3"}}, {{"x", "4"}, {"y", "5"}, {"y", "6"}}, xy}},
+      {"after an element with a name twice",
+       {{{"x", "1"}, {"x", "2"}}, {{"x", "3"}, {"y", "4"}}, {{"x", "5"}, {"y", "6"}}}},
+      {"a name of the same length in one place",
+       {{{"ab", "1"}, {"cd", "2"}}, {{"ab", "3"}, {"ce", "4"}}, {{"ab", "5"}, {"cd", "6"}}}},
+      {"more names than are kept",
+       {eight, eight, NumberedAttributes(7), {{"n0", "a"}, {"n1", "b"}, {"n7", "c"}, {"n0", "d"}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SlicedAttributes attributes(c.pairs);
-    SaxBuildContext* context = SaxBuildContext::Make("");
-    ASSERT_NE(context, nullptr);
-    context->StartDocument();
-    context->StartElement("e", attributes.data(), attributes.size(), 1);
-    context->EndElement();
-    context->EndDocument();
-    CfgObj* root = context->TakeRoot();
-    EXPECT_EQ(Describe(root), AsSetAttrGivesThem(c.pairs));
-    CfgObj::Destroy(root);
-    SaxBuildContext::Destroy(context);
+    EXPECT_EQ(AsBuilt(c.elements), AsSetAttrGivesThem(c.elements));
   }
 }
 
@@ -491,7 +533,7 @@ TEST(SaxBuild, FailedAllocationAmongAnElementsAttributesEndsWithoutATree) {
   // Long values, so that the attributes of one element need fresh blocks on
   // the way, one name given again. (Fewer names than a node indexes: the
   // index only saves time, and a load goes on without it.)
-  std::vector<std::pair<std::string, std::string>> pairs = NumberedAttributes(30);
+  Pairs pairs = NumberedAttributes(30);
   for (auto& pair : pairs) pair.second += std::string(300, 'x');
   pairs.emplace_back("n7", "again");
   const std::vector<Event> events = {Start("r", {{"a", "1"}}), Start("e", pairs), End(), End()};
