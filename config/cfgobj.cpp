@@ -75,7 +75,8 @@ void StoreWord(char* p, Word word) {
 // Whether the `length` bytes at `a` and `b` are the same. Attribute names
 // are a few bytes: two overlapping words compare them without a call (and
 // the comparison is made part of its caller's loop).
-__attribute__((always_inline)) inline bool SameBytes(const char* a, const char* b, std::size_t length) {
+__attribute__((always_inline)) inline bool SameBytes(const char* a, const char* b,
+                                                     std::size_t length) {
   if (length > 8) return std::memcmp(a, b, length) == 0;
   if (length >= 4) {
     return ((LoadWord<uint32_t>(a) ^ LoadWord<uint32_t>(b)) |

@@ -100,8 +100,8 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   // where they match, and receives this element's when it matched none or
   // only some. 0, or -1 when a name or value is refused or memory is short,
   // leaving the node with some of the attributes.
-  int32_t AppendLoadedAttrs(CfgTreeStore* store, const SaxAttribute* attributes,
-                            std::size_t count, LoadedAttrNames* recent = nullptr);
+  int32_t AppendLoadedAttrs(CfgTreeStore* store, const SaxAttribute* attributes, std::size_t count,
+                            LoadedAttrNames* recent = nullptr);
 
   // Stores a copy of `name`: 0, or -1 when the copy failed (no name then).
   int32_t SetName(const char* name);

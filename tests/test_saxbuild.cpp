@@ -307,7 +307,8 @@ std::string AsSetAttrGivesThem(const std::vector<Pairs>& elements) {
   for (int i = 0; i < kFillerElements; ++i) root->AddChild("f")->SetAttr("k", "v");
   for (const Pairs& pairs : elements) {
     WCfgObj* child = root->AddChild("e");
-    for (const auto& [name, value] : pairs) EXPECT_EQ(child->SetAttr(name.c_str(), value.c_str()), 0);
+    for (const auto& [name, value] : pairs)
+      EXPECT_EQ(child->SetAttr(name.c_str(), value.c_str()), 0);
   }
   std::string described = Describe(root);
   CfgObj::Destroy(root);
@@ -345,7 +346,8 @@ std::string AsBuilt(const std::vector<Pairs>& elements) {
 Pairs NumberedAttributes(int count) {
   Pairs pairs;
   for (int i = 0; i < count; ++i) {
-    pairs.emplace_back("n" + std::to_string(i), std::string(static_cast<std::size_t>(i), 'a' + i % 26));
+    pairs.emplace_back("n" + std::to_string(i),
+                       std::string(static_cast<std::size_t>(i), 'a' + i % 26));
   }
   return pairs;
 }
@@ -376,9 +378,18 @@ TEST(SaxBuild, AnElementsAttributesAreWhatSetAttrGivesForEachInTurn) {
       {"one local name twice", {{{"x", "first"}, {"y", "1"}, {"x", "second"}}}},
       {"one name three times", {{{"k", "1"}, {"k", "22"}, {"m", ""}, {"k", "333"}}}},
       {"names of one length that differ in one byte",
-       {{{"ab", "1"}, {"ac", "2"}, {"abcd", "3"}, {"abce", "4"}, {"abcdefgh", "5"},
-         {"abcdefgi", "6"}, {"abcdefghijkl", "7"}, {"abcdefghijkm", "8"}, {"ac", "9"},
-         {"abce", "10"}, {"abcdefgi", "11"}, {"abcdefghijkm", "12"}}}},
+       {{{"ab", "1"},
+         {"ac", "2"},
+         {"abcd", "3"},
+         {"abce", "4"},
+         {"abcdefgh", "5"},
+         {"abcdefgi", "6"},
+         {"abcdefghijkl", "7"},
+         {"abcdefghijkm", "8"},
+         {"ac", "9"},
+         {"abce", "10"},
+         {"abcdefgi", "11"},
+         {"abcdefghijkm", "12"}}}},
       {"names that are prefixes of each other",
        {{{"a", "1"}, {"aa", "2"}, {"aaa", "3"}, {"aaaaaaaaa", "4"}, {"aa", "5"}}}},
       {"values of every length up to 40", {everyLength}},
