@@ -156,6 +156,12 @@ const EventCase kEventCases[] = {
     {"entities and character references in attribute values",
      "<!DOCTYPE a [<!ENTITY e \"E&#38;#38;F\">]><a v=\"1&e;2&#38;3&lt;\" w='&#x20AC;'/>",
      "internalEntityDecl e 'E&#38;F'\n<a v=1E&F2&3< w=\xE2\x82\xAC>\n</a>\n"},
+    {"attribute values with and without references, defaults among them",
+     "<!DOCTYPE a [<!ENTITY e \"E\"><!ATTLIST a d CDATA \"1&e;2&amp;3\" f CDATA \"plain\">]>"
+     "<a p=\"x\" q=\"&e;&#38;\" r=\"t\tu\" s=\"\xC3\xA9\" t=\"y\"/>",
+     "internalEntityDecl e 'E'\nattributeDecl a d CDATA (null) 1E2&3\n"
+     "attributeDecl a f CDATA (null) plain\n<a p=x q=E& r=t u s=\xC3\xA9 t=y d=1E2&3 "
+     "f=plain>\n</a>\n"},
     {"attribute defaults of the internal subset",
      "<!DOCTYPE a [<!ATTLIST a d CDATA \"dv\" i CDATA #IMPLIED x CDATA \"no\">]><a x=\"1\"/>",
      "attributeDecl a d CDATA (null) dv\nattributeDecl a i CDATA #IMPLIED (null)\n"
