@@ -69,6 +69,31 @@ const char* Text(const xmlChar* text) { return reinterpret_cast<const char*>(tex
 
 class SaxXmlReader;
 
+// The byte lengths of the parser's interned names by their address, which
+// holds for the whole parse: start tags mostly repeat names measured
+// before. An entry counts only for the parse that made it, so that the
+// parses of a thread share one table, one started inside another's
+// callback too.
+struct MeasuredNames {
+  static constexpr std::size_t kSlots = 256;
+  struct Slot {
+    const xmlChar* name;
+    uint32_t length;
+    uint32_t parse;
+  };
+  Slot slots[kSlots];
+  uint32_t lastParse;
+  // A number no entry holds.
+  uint32_t NewParse() {
+    if (++lastParse == 0) {
+      for (Slot& slot : slots) slot = Slot{};
+      lastParse = 1;
+    }
+    return lastParse;
+  }
+};
+thread_local MeasuredNames t_measured;
+
 // A thread's parser context, kept from one parse to the next: making and
 // freeing one costs more than parsing a small document. A parse takes it out
 // of the slot, so a parse started inside another's callback makes its own.
@@ -420,6 +445,19 @@ class SaxXmlReader final : public com::RefCounted<SaxXmlReader, ISAXXMLReader>,
   Utf16Buffer notationText_;  // the notation of an unparsed entity
   Utf16Buffer message_;
   NameCache names16_;
+  // The thread's measured names while a parse runs.
+  MeasuredNames* measured_ = nullptr;
+  uint32_t parseNumber_ = 0;
+  // The length of the interned name `name`.
+  std::size_t NameLength(const xmlChar* name) {
+    auto address = reinterpret_cast<std::uintptr_t>(name);
+    MeasuredNames::Slot& slot =
+        measured_->slots[((address * 0x9E3779B97F4A7C15ull) >> 56) % MeasuredNames::kSlots];
+    if (slot.name == name && slot.parse == parseNumber_) return slot.length;
+    std::size_t n = std::strlen(Text(name));
+    if (n <= UINT32_MAX) slot = MeasuredNames::Slot{name, static_cast<uint32_t>(n), parseNumber_};
+    return n;
+  }
 };
 
 // --- Reader: COM surface -----------------------------------------------------
@@ -606,6 +644,8 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
   entityBytes_ = 0;
   depth_ = 0;
   prefixCount_ = 0;
+  measured_ = &t_measured;
+  parseNumber_ = measured_->NewParse();
   ClearText();
   ctxt_ = nullptr;
   if (!names16_.Reset()) {
@@ -1045,7 +1085,7 @@ bool SaxXmlReader::GatherAttributes(int attributeCount, int defaultedCount,
     const xmlChar** a = attributes + 5 * i;
     Utf8Attribute& out = attrs8_[i];
     out.localName = Text(a[0]);
-    out.localNameLength = std::strlen(out.localName);
+    out.localNameLength = NameLength(a[0]);
     std::size_t n = static_cast<std::size_t>(a[4] - a[3]);
     if (i < recorded && !reworked[i]) {
       out.value = Text(a[3]);
@@ -1131,7 +1171,7 @@ void SaxXmlReader::OnStartElement(void* ctx, const xmlChar* localName, const xml
   // means them, gathered once, then the element in the handler's own form.
   if (self->GatherAttributes(attributeCount, defaultedCount, attributes)) {
     if (self->utf8_) {
-      open = OpenName{localName, std::strlen(Text(localName))};
+      open = OpenName{localName, self->NameLength(localName)};
       self->Check(self->utf8_->startElementUtf8(Text(localName), open.length, self->attrs8_,
                                                 self->attrsMade_));
     } else {
