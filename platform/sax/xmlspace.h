@@ -33,21 +33,25 @@ inline bool SpacesOnly(const char* p, std::size_t n) {
   return n == 0 || p[0] == ' ';
 }
 
+// Whether the `n` bytes at `p`, the first of them white space, are all
+// white space: the usual blank run of a document, its indentation, is a
+// line end and spaces.
+inline bool IsXmlSpaceAfterFirst(const char* p, std::size_t n) {
+  if (SpacesOnly(p + 1, n - 1)) return true;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (!IsXmlSpace(p[i])) return false;
+  }
+  return true;
+}
+
 // Whether the `length` units at `units` are all white space (true for none).
 template <class Unit, class Length>
-bool IsXmlSpaceRun(const Unit* units, Length length) {
+inline bool IsXmlSpaceRun(const Unit* units, Length length) {
   if constexpr (sizeof(Unit) == 1) {
+    // A text that is not blank is mostly told by its first byte.
     if (length <= 0) return true;
     const char* p = reinterpret_cast<const char*>(units);
-    const std::size_t n = static_cast<std::size_t>(length);
-    // A text that is not blank is mostly told by its first byte; the usual
-    // blank run of a document, its indentation, is a line end and spaces.
-    if (!IsXmlSpace(p[0])) return false;
-    if (SpacesOnly(p + 1, n - 1)) return true;
-    for (std::size_t i = 1; i < n; ++i) {
-      if (!IsXmlSpace(p[i])) return false;
-    }
-    return true;
+    return IsXmlSpace(p[0]) && IsXmlSpaceAfterFirst(p, static_cast<std::size_t>(length));
   } else {
     for (Length i = 0; i < length; ++i) {
       if (!IsXmlSpace(units[i])) return false;
