@@ -312,8 +312,13 @@ class SaxXmlReader final : public com::RefCounted<SaxXmlReader, ISAXXMLReader>,
   bool GatherAttributes(int attributeCount, int defaultedCount, const xmlChar** attributes);
   void ReleaseAttributes();
   // The gathered start tag to a handler that takes UTF-16.
-  void StartElementUtf16(const xmlChar* localName, const xmlChar* prefix, const xmlChar* uri,
-                         const xmlChar** attributes);
+  // Out of line: the events of a handler that takes UTF-8 pay nothing for
+  // what these need.
+  [[gnu::noinline]] void StartElementUtf16(const xmlChar* localName, const xmlChar* prefix,
+                                           const xmlChar* uri, const xmlChar** attributes);
+  // The end tag to a handler that takes UTF-16; false when the parse ends.
+  [[gnu::noinline]] bool EndElementUtf16(const xmlChar* localName, const xmlChar* prefix,
+                                         const xmlChar* uri);
   // The value of an attribute or of an attribute default (n bytes at
   // `value`) as the document means it. Without entity substitution the
   // parser leaves entity references (and '&' itself, as "&#38;") in such
@@ -1190,18 +1195,21 @@ void SaxXmlReader::OnEndElement(void* ctx, const xmlChar* localName, const xmlCh
     const OpenName& open = self->openNames_[self->depth_];
     std::size_t length = open.name == localName ? open.length : std::strlen(Text(localName));
     if (!self->Check(self->utf8_->endElementUtf8(Text(localName), length))) return;
-  } else if (content) {
-    Piece local, qName, ns;
-    if (!self->ElementNames(localName, prefix, uri, &local, &qName, &ns)) {
-      return self->OutOfMemory();
-    }
-    if (!self->Check(content->endElement(
-            self->At(ns), Length(ns.length), self->At(local), Length(local.length),
-            self->QualifiedAt(prefix, qName, local), Length(qName.length)))) {
-      return;
-    }
+  } else if (content && !self->EndElementUtf16(localName, prefix, uri)) {
+    return;
   }
   if (self->EndPrefixMappings()) --self->depth_;
+}
+
+bool SaxXmlReader::EndElementUtf16(const xmlChar* localName, const xmlChar* prefix,
+                                   const xmlChar* uri) {
+  Piece local, qName, ns;
+  if (!ElementNames(localName, prefix, uri, &local, &qName, &ns)) {
+    OutOfMemory();
+    return false;
+  }
+  return Check(content_->endElement(At(ns), Length(ns.length), At(local), Length(local.length),
+                                    QualifiedAt(prefix, qName, local), Length(qName.length)));
 }
 
 void SaxXmlReader::OnCharacters(void* ctx, const xmlChar* text, int length) {
