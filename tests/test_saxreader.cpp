@@ -219,10 +219,38 @@ TEST(SaxReaderEvents, LargeTextRunIsOneCallWhateverTheChunks) {
   }
 }
 
+// A content handler that takes every event and does nothing with it; tests
+// override what they look at.
+template <class Interface = sax::ISAXContentHandler>
+class QuietHandler : public Interface {
+ public:
+  HRESULT QueryInterface(const com::IID&, void**) override { return com::E_NOINTERFACE; }
+  uint32_t AddRef() override { return 1; }
+  uint32_t Release() override { return 1; }
+  HRESULT putDocumentLocator(sax::ISAXLocator*) override { return S_OK; }
+  HRESULT startDocument() override { return S_OK; }
+  HRESULT endDocument() override { return S_OK; }
+  HRESULT startPrefixMapping(const char16_t*, int, const char16_t*, int) override { return S_OK; }
+  HRESULT endPrefixMapping(const char16_t*, int) override { return S_OK; }
+  HRESULT startElement(const char16_t*, int, const char16_t*, int, const char16_t*, int,
+                       sax::ISAXAttributes*) override {
+    return S_OK;
+  }
+  HRESULT endElement(const char16_t*, int, const char16_t*, int, const char16_t*, int) override {
+    return S_OK;
+  }
+  HRESULT characters(const char16_t*, int) override { return S_OK; }
+  HRESULT ignorableWhitespace(const char16_t*, int) override { return S_OK; }
+  HRESULT processingInstruction(const char16_t*, int, const char16_t*, int) override {
+    return S_OK;
+  }
+  HRESULT skippedEntity(const char16_t*, int) override { return S_OK; }
+};
+
 // A content handler that takes UTF-8: records elements and runs as
 // "<name a=v>", "</name>" and "chars 'text'" lines, and calls `onStart`
 // after each start tag.
-class Utf8Recorder final : public sax::ISAXUtf8ContentHandler {
+class Utf8Recorder final : public QuietHandler<sax::ISAXUtf8ContentHandler> {
  public:
   std::string events;
   std::function<void(const std::string& name)> onStart;
@@ -236,26 +264,15 @@ class Utf8Recorder final : public sax::ISAXUtf8ContentHandler {
     *out = static_cast<sax::ISAXUtf8ContentHandler*>(this);
     return S_OK;
   }
-  uint32_t AddRef() override { return 1; }
-  uint32_t Release() override { return 1; }
-  HRESULT putDocumentLocator(sax::ISAXLocator*) override { return S_OK; }
-  HRESULT startDocument() override { return S_OK; }
-  HRESULT endDocument() override { return S_OK; }
-  HRESULT startPrefixMapping(const char16_t*, int, const char16_t*, int) override { return S_OK; }
-  HRESULT endPrefixMapping(const char16_t*, int) override { return S_OK; }
+  // Never called: the UTF-8 forms are.
   HRESULT startElement(const char16_t*, int, const char16_t*, int, const char16_t*, int,
                        sax::ISAXAttributes*) override {
-    return com::E_FAIL;  // never called: the UTF-8 form is
+    return com::E_FAIL;
   }
   HRESULT endElement(const char16_t*, int, const char16_t*, int, const char16_t*, int) override {
     return com::E_FAIL;
   }
   HRESULT characters(const char16_t*, int) override { return com::E_FAIL; }
-  HRESULT ignorableWhitespace(const char16_t*, int) override { return S_OK; }
-  HRESULT processingInstruction(const char16_t*, int, const char16_t*, int) override {
-    return S_OK;
-  }
-  HRESULT skippedEntity(const char16_t*, int) override { return S_OK; }
   HRESULT startElementUtf8(const char* localName, std::size_t localNameLength,
                            const sax::Utf8Attribute* attributes, std::size_t count) override {
     std::string name(localName, localNameLength);
@@ -318,16 +335,8 @@ TEST(SaxReaderEvents, Utf8NamesKeepTheirLengthsAcrossParses) {
 TEST(SaxReaderEvents, AttributesByIndexAndName) {
   Reader r;
   ASSERT_EQ(r.created, S_OK);
-  struct Checker : sax::ISAXContentHandler {
+  struct Checker : QuietHandler<> {
     int checked = 0;
-    HRESULT QueryInterface(const com::IID&, void**) override { return com::E_NOINTERFACE; }
-    uint32_t AddRef() override { return 1; }
-    uint32_t Release() override { return 1; }
-    HRESULT putDocumentLocator(sax::ISAXLocator*) override { return S_OK; }
-    HRESULT startDocument() override { return S_OK; }
-    HRESULT endDocument() override { return S_OK; }
-    HRESULT startPrefixMapping(const char16_t*, int, const char16_t*, int) override { return S_OK; }
-    HRESULT endPrefixMapping(const char16_t*, int) override { return S_OK; }
     HRESULT startElement(const char16_t*, int, const char16_t*, int, const char16_t*, int,
                          sax::ISAXAttributes* a) override {
       int length = 0, index = -1, n = 0;
@@ -355,15 +364,6 @@ TEST(SaxReaderEvents, AttributesByIndexAndName) {
       ++checked;
       return S_OK;
     }
-    HRESULT endElement(const char16_t*, int, const char16_t*, int, const char16_t*, int) override {
-      return S_OK;
-    }
-    HRESULT characters(const char16_t*, int) override { return S_OK; }
-    HRESULT ignorableWhitespace(const char16_t*, int) override { return S_OK; }
-    HRESULT processingInstruction(const char16_t*, int, const char16_t*, int) override {
-      return S_OK;
-    }
-    HRESULT skippedEntity(const char16_t*, int) override { return S_OK; }
   } checker;
   r.reader->putContentHandler(&checker);
   EXPECT_EQ(r.Parse("<a xmlns:p='urn:p' p:x='1' y='2'/>"), S_OK);
