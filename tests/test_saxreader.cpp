@@ -313,9 +313,10 @@ TEST(SaxReaderEvents, Utf8NamesKeepTheirLengthsAcrossParses) {
       "<config>\n<it itemnam=x na=y>\n</it>\n<itemn>\n</itemn>\n</config>\n";
   for (std::size_t chunk : kChunkSizes) {
     SCOPED_TRACE("chunk " + std::to_string(chunk));
+    // The handlers outlive the readers, which hold them to the end.
+    Utf8Recorder first, nestedEvents, second;
     Reader r;
     r.Chunk(chunk);
-    Utf8Recorder first, nestedEvents, second;
     ASSERT_EQ(r.reader->putContentHandler(&first), S_OK);
     first.onStart = [&](const std::string& name) {
       if (name != "item" || !nestedEvents.events.empty()) return;
