@@ -128,11 +128,19 @@ void SaxBuildContext::EndDocument() {
 
 void SaxBuildContext::StartElement(const char* name, const SaxAttribute* attributes,
                                    std::size_t count, std::size_t nameLength) {
-  if (done_) return;
   if (!name) {
     name = "";
     nameLength = 0;
   }
+  // The usual element: inside the target, whose root is made. It is a child
+  // of the cursor, deeper than the root, which is at the level searched and
+  // at depth 1 or below: none of the checks of the search below applies.
+  if (rootCreated_ && inTarget_ && !done_) {
+    ++depth_;
+    MakeChild(name, nameLength, attributes, count);
+    return;
+  }
+  if (done_) return;
   ++depth_;
   if (depth_ == level_) {
     if (GetSegment(level_) != name) {
