@@ -127,11 +127,19 @@ void SaxBuildContext::EndDocument() {
 
 void SaxBuildContext::StartElement(const char* name, const SaxAttribute* attributes,
                                    std::size_t count, std::size_t nameLength) {
-  if (done_) return;
   if (!name) {
     name = "";
     nameLength = 0;
   }
+  // The usual element: inside the target, whose root is made. It is a child
+  // of the cursor, deeper than the root, which is at the level searched and
+  // at depth 1 or below: none of the checks of the search below applies.
+  if (rootCreated_ && inTarget_ && !done_) {
+    ++depth_;
+    MakeChild(name, nameLength, attributes, count);
+    return;
+  }
+  if (done_) return;
   ++depth_;
   if (depth_ == level_) {
     if (GetSegment(level_) != name) {
@@ -267,7 +275,8 @@ bool SaxBuildContext::OpenText() {
                       : crt::Reallocate(texts_, capacity * sizeof(PendingText));
     if (!block) return false;
     texts_ = static_cast<PendingText*>(block);
-    for (std::size_t i = textsCapacity_; i < capacity; ++i) texts_[i] = PendingText{nullptr, 0, 0};
+    for (std::size_t i = textsCapacity_; i < capacity; ++i)
+      texts_[i] = PendingText{nullptr, 0, 0, false};
     textsCapacity_ = capacity;
   }
   texts_[openTexts_++].length = 0;
@@ -276,7 +285,7 @@ bool SaxBuildContext::OpenText() {
 
 bool SaxBuildContext::CloseText() {
   PendingText& pending = texts_[--openTexts_];
-  if (pending.length == 0) return true;
+  if (pending.length == 0 || pending.onNode) return true;
   cursor_->SetLoadedText(pending.bytes, pending.length);
   // The text holds a non-blank byte, so only a failed copy leaves none.
   if (!cursor_->GetText()) {
@@ -292,6 +301,18 @@ bool SaxBuildContext::AppendText(const char* text, std::size_t length) {
     FailBuild();
     return false;
   }
+  if (pending.length == 0) {
+    // Characters() let no blank chunk through: only a failed copy leaves
+    // the node without a text.
+    cursor_->SetLoadedText(text, length);
+    if (!cursor_->GetText()) {
+      FailBuild();
+      return false;
+    }
+    pending.length = length;
+    pending.onNode = true;
+    return true;
+  }
   std::size_t needed = pending.length + length;
   if (needed > pending.capacity) {
     std::size_t capacity = pending.capacity ? pending.capacity : kMinTextCapacity;
@@ -303,6 +324,12 @@ bool SaxBuildContext::AppendText(const char* text, std::size_t length) {
     }
     pending.bytes = static_cast<char*>(block);
     pending.capacity = capacity;
+  }
+  if (pending.onNode) {
+    // The node's copy is the arena's and stays there unused: mixed content
+    // is rare enough for that.
+    std::memcpy(pending.bytes, cursor_->Text(), pending.length);
+    pending.onNode = false;
   }
   std::memcpy(pending.bytes + pending.length, text, length);
   pending.length = needed;

@@ -72,12 +72,16 @@ class SaxBuildContext {
   bool failed() const { return failed_; }
 
  private:
-  // Text gathered for one open element of the target; set on the node once,
-  // when the element ends, so that many chunks cost time linear in the text.
+  // The text of one open element of the target. Its first chunk goes to the
+  // node at once, copied once (most elements have one run of text); a second
+  // chunk (mixed content) starts gathering the whole text here, set on the
+  // node once when the element ends, so that many chunks cost time linear in
+  // the text.
   struct PendingText {
     char* bytes;
-    std::size_t length;
+    std::size_t length;  // of the element's text so far, wherever it is
     std::size_t capacity;
+    bool onNode;  // the text so far is the node's own, none of it in `bytes`
   };
 
   // The attribute names of the last element of one name, found by the

@@ -552,6 +552,82 @@ TEST(SaxBuild, FailedAllocationAmongAnElementsAttributesEndsWithoutATree) {
   EXPECT_GE(SweepBuild("", events), 4);
 }
 
+// An element's text as one chunk goes to the node at once; a second chunk
+// for the same element gathers both. Either way the same tree, and a refused
+// allocation at any step of either way ends the build without one.
+TEST(SaxBuild, TextsOfOneChunkAndOfManyGiveOneTreeWhateverFails) {
+  const std::string big(5000, 'b');
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    std::string expected;
+  } cases[] = {
+      {"one chunk", {Start("r"), Text("v"), End()}, "r[]{\"v\"}"},
+      {"one chunk after blanks",
+       {Start("r"), Text("\n "), Start("c"), Text("x"), End(), Text("\n"), End()},
+       "r[]{ c[]{\"x\"}}"},
+      {"two chunks", {Start("r"), Text("a"), Text("b"), End()}, "r[]{\"ab\"}"},
+      {"two chunks around a child",
+       {Start("r"), Text("a"), Start("c"), Text("x"), End(), Text(big), End()},
+       "r[]{\"a" + big + "\" c[]{\"x\"}}"},
+      {"three chunks, the first long",
+       {Start("r"), Text(big), Text("&"), Text("z"), End()},
+       "r[]{\"" + big + "&z\"}"},
+      {"one chunk in the root, two in the child",
+       {Start("r"), Text("t"), Start("c"), Text("1"), Text("2"), End(), End()},
+       "r[]{\"t\" c[]{\"12\"}}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Build("", c.events), c.expected);
+    test::FailEachAllocation([&](test::AllocationStep& step) {
+      SaxBuildContext* context = SaxBuildContext::Make("");
+      ASSERT_NE(context, nullptr);
+      CfgObj* root = step.Armed([&] {
+        Drive(context, c.events);
+        return context->TakeRoot();
+      });
+      EXPECT_EQ(context->failed(), step.failed());
+      EXPECT_EQ(Describe(root), step.failed() ? "null" : c.expected);
+      CfgObj::Destroy(root);
+      SaxBuildContext::Destroy(context);
+    });
+  }
+}
+
+// A node's text is at most INT32_MAX bytes: a chunk that would take it past
+// that ends the build, whether it is the element's first or a later one.
+// (The lengths are never read: the check comes before any copy.)
+TEST(SaxBuild, TextPastTheLimitEndsTheBuild) {
+  constexpr std::size_t kLimit = INT32_MAX;
+  struct Case {
+    const char* name;
+    std::size_t first, second;  // lengths; 0 for no chunk
+    bool fails;
+  } cases[] = {
+      {"first chunk past the limit", kLimit + 1, 0, true},
+      {"second chunk reaching past it", 3, kLimit - 2, true},
+      {"second chunk short of it", 3, 2, false},
+  };
+  const char text[] = "abcde";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SaxBuildContext* context = SaxBuildContext::Make("");
+    ASSERT_NE(context, nullptr);
+    context->StartDocument();
+    context->StartElement("r", nullptr, 0);
+    context->Characters(text, c.first);
+    if (c.second) context->Characters(text, c.second);
+    context->EndElement();
+    context->EndDocument();
+    CfgObj* root = context->TakeRoot();
+    EXPECT_EQ(context->failed(), c.fails);
+    EXPECT_EQ(Describe(root), c.fails ? "null" : "r[]{\"abcab\"}");
+    CfgObj::Destroy(root);
+    SaxBuildContext::Destroy(context);
+  }
+}
+
 TEST(SaxBuild, DiscardTreeDestroysWhatWasBuilt) {
   SaxBuildContext* context = SaxBuildContext::Make("");
   ASSERT_NE(context, nullptr);

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "platform/com/variant.h"
 #include "platform/sax/sax.h"
 #include "platform/sax/saxreader.h"
+#include "platform/sax/saxutf8.h"
 #include "support/allocations.h"
 #include "support/capture.h"
 #include "support/files.h"
@@ -156,6 +158,12 @@ const EventCase kEventCases[] = {
     {"entities and character references in attribute values",
      "<!DOCTYPE a [<!ENTITY e \"E&#38;#38;F\">]><a v=\"1&e;2&#38;3&lt;\" w='&#x20AC;'/>",
      "internalEntityDecl e 'E&#38;F'\n<a v=1E&F2&3< w=\xE2\x82\xAC>\n</a>\n"},
+    {"attribute values with and without references, defaults among them",
+     "<!DOCTYPE a [<!ENTITY e \"E\"><!ATTLIST a d CDATA \"1&e;2&amp;3\" f CDATA \"plain\">]>"
+     "<a p=\"x\" q=\"&e;&#38;\" r=\"t\tu\" s=\"\xC3\xA9\" t=\"y\"/>",
+     "internalEntityDecl e 'E'\nattributeDecl a d CDATA (null) 1E2&3\n"
+     "attributeDecl a f CDATA (null) plain\n<a p=x q=E& r=t u s=\xC3\xA9 t=y d=1E2&3 "
+     "f=plain>\n</a>\n"},
     {"attribute defaults of the internal subset",
      "<!DOCTYPE a [<!ATTLIST a d CDATA \"dv\" i CDATA #IMPLIED x CDATA \"no\">]><a x=\"1\"/>",
      "attributeDecl a d CDATA (null) dv\nattributeDecl a i CDATA #IMPLIED (null)\n"
@@ -211,19 +219,125 @@ TEST(SaxReaderEvents, LargeTextRunIsOneCallWhateverTheChunks) {
   }
 }
 
+// A content handler that takes every event and does nothing with it; tests
+// override what they look at.
+template <class Interface = sax::ISAXContentHandler>
+class QuietHandler : public Interface {
+ public:
+  HRESULT QueryInterface(const com::IID&, void**) override { return com::E_NOINTERFACE; }
+  uint32_t AddRef() override { return 1; }
+  uint32_t Release() override { return 1; }
+  HRESULT putDocumentLocator(sax::ISAXLocator*) override { return S_OK; }
+  HRESULT startDocument() override { return S_OK; }
+  HRESULT endDocument() override { return S_OK; }
+  HRESULT startPrefixMapping(const char16_t*, int, const char16_t*, int) override { return S_OK; }
+  HRESULT endPrefixMapping(const char16_t*, int) override { return S_OK; }
+  HRESULT startElement(const char16_t*, int, const char16_t*, int, const char16_t*, int,
+                       sax::ISAXAttributes*) override {
+    return S_OK;
+  }
+  HRESULT endElement(const char16_t*, int, const char16_t*, int, const char16_t*, int) override {
+    return S_OK;
+  }
+  HRESULT characters(const char16_t*, int) override { return S_OK; }
+  HRESULT ignorableWhitespace(const char16_t*, int) override { return S_OK; }
+  HRESULT processingInstruction(const char16_t*, int, const char16_t*, int) override {
+    return S_OK;
+  }
+  HRESULT skippedEntity(const char16_t*, int) override { return S_OK; }
+};
+
+// A content handler that takes UTF-8: records elements and runs as
+// "<name a=v>", "</name>" and "chars 'text'" lines, and calls `onStart`
+// after each start tag.
+class Utf8Recorder final : public QuietHandler<sax::ISAXUtf8ContentHandler> {
+ public:
+  std::string events;
+  std::function<void(const std::string& name)> onStart;
+
+  HRESULT QueryInterface(const com::IID& iid, void** out) override {
+    *out = nullptr;
+    if (iid != com::IID_IUnknown && iid != sax::IID_ISAXContentHandler &&
+        iid != sax::IID_ISAXUtf8ContentHandler) {
+      return com::E_NOINTERFACE;
+    }
+    *out = static_cast<sax::ISAXUtf8ContentHandler*>(this);
+    return S_OK;
+  }
+  // Never called: the UTF-8 forms are.
+  HRESULT startElement(const char16_t*, int, const char16_t*, int, const char16_t*, int,
+                       sax::ISAXAttributes*) override {
+    return com::E_FAIL;
+  }
+  HRESULT endElement(const char16_t*, int, const char16_t*, int, const char16_t*, int) override {
+    return com::E_FAIL;
+  }
+  HRESULT characters(const char16_t*, int) override { return com::E_FAIL; }
+  HRESULT startElementUtf8(const char* localName, std::size_t localNameLength,
+                           const sax::Utf8Attribute* attributes, std::size_t count) override {
+    std::string name(localName, localNameLength);
+    EXPECT_EQ(localName[localNameLength], '\0') << name;
+    events += "<" + name;
+    for (std::size_t i = 0; i < count; ++i) {
+      const sax::Utf8Attribute& a = attributes[i];
+      EXPECT_EQ(a.localName[a.localNameLength], '\0');
+      events += " " + std::string(a.localName, a.localNameLength) + "=" +
+                std::string(a.value, a.valueLength);
+    }
+    events += ">\n";
+    if (onStart) onStart(name);
+    return S_OK;
+  }
+  HRESULT endElementUtf8(const char* localName, std::size_t localNameLength) override {
+    events += "</" + std::string(localName, localNameLength) + ">\n";
+    return S_OK;
+  }
+  HRESULT charactersUtf8(const char* text, std::size_t length) override {
+    events += "chars '" + std::string(text, length) + "'\n";
+    return S_OK;
+  }
+};
+
+// A handler that takes UTF-8 gets every name whole, with its own length,
+// in one parse after another on a thread and in a parse run inside another's
+// callback: names that begin alike, long and short, in either document.
+TEST(SaxReaderEvents, Utf8NamesKeepTheirLengthsAcrossParses) {
+  const std::string outer =
+      "<configuration><item itemname=\"1\" n=\"2\">t</item><item n=\"3\" it=\"&amp;\"/>"
+      "<i/></configuration>";
+  const std::string outerEvents =
+      "<configuration>\n<item itemname=1 n=2>\nchars 't'\n</item>\n<item n=3 it=&>\n</item>\n"
+      "<i>\n</i>\n</configuration>\n";
+  const std::string inner = "<config><it itemnam=\"x\" na=\"y\"/><itemn/></config>";
+  const std::string innerEvents =
+      "<config>\n<it itemnam=x na=y>\n</it>\n<itemn>\n</itemn>\n</config>\n";
+  for (std::size_t chunk : kChunkSizes) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    // The handlers outlive the readers, which hold them to the end.
+    Utf8Recorder first, nestedEvents, second;
+    Reader r;
+    r.Chunk(chunk);
+    ASSERT_EQ(r.reader->putContentHandler(&first), S_OK);
+    first.onStart = [&](const std::string& name) {
+      if (name != "item" || !nestedEvents.events.empty()) return;
+      Reader nested;
+      nested.reader->putContentHandler(&nestedEvents);
+      EXPECT_EQ(nested.Parse(inner), S_OK);
+    };
+    EXPECT_EQ(r.Parse(outer), S_OK);
+    EXPECT_EQ(first.events, outerEvents);
+    EXPECT_EQ(nestedEvents.events, innerEvents);
+    ASSERT_EQ(r.reader->putContentHandler(&second), S_OK);
+    EXPECT_EQ(r.Parse(inner), S_OK);
+    EXPECT_EQ(second.events, innerEvents);
+  }
+}
+
 TEST(SaxReaderEvents, AttributesByIndexAndName) {
   Reader r;
   ASSERT_EQ(r.created, S_OK);
-  struct Checker : sax::ISAXContentHandler {
+  struct Checker : QuietHandler<> {
     int checked = 0;
-    HRESULT QueryInterface(const com::IID&, void**) override { return com::E_NOINTERFACE; }
-    uint32_t AddRef() override { return 1; }
-    uint32_t Release() override { return 1; }
-    HRESULT putDocumentLocator(sax::ISAXLocator*) override { return S_OK; }
-    HRESULT startDocument() override { return S_OK; }
-    HRESULT endDocument() override { return S_OK; }
-    HRESULT startPrefixMapping(const char16_t*, int, const char16_t*, int) override { return S_OK; }
-    HRESULT endPrefixMapping(const char16_t*, int) override { return S_OK; }
     HRESULT startElement(const char16_t*, int, const char16_t*, int, const char16_t*, int,
                          sax::ISAXAttributes* a) override {
       int length = 0, index = -1, n = 0;
@@ -251,15 +365,6 @@ TEST(SaxReaderEvents, AttributesByIndexAndName) {
       ++checked;
       return S_OK;
     }
-    HRESULT endElement(const char16_t*, int, const char16_t*, int, const char16_t*, int) override {
-      return S_OK;
-    }
-    HRESULT characters(const char16_t*, int) override { return S_OK; }
-    HRESULT ignorableWhitespace(const char16_t*, int) override { return S_OK; }
-    HRESULT processingInstruction(const char16_t*, int, const char16_t*, int) override {
-      return S_OK;
-    }
-    HRESULT skippedEntity(const char16_t*, int) override { return S_OK; }
   } checker;
   r.reader->putContentHandler(&checker);
   EXPECT_EQ(r.Parse("<a xmlns:p='urn:p' p:x='1' y='2'/>"), S_OK);

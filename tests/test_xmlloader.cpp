@@ -366,6 +366,9 @@ TEST(XmlLoad, Utf8AndUtf16EventsBuildTheSameTree) {
       {"internal entities",
        "<!DOCTYPE cfg [<!ENTITY e \"\xE4\xB8\xAD&amp;x\"><!ATTLIST cfg d CDATA \"def\">]>"
        "<cfg v=\"[&e;]\">&e; and &e;</cfg>"},
+      {"values with and without references, defaults among them",
+       "<!DOCTYPE cfg [<!ENTITY e \"E\"><!ATTLIST cfg d CDATA \"1&e;2&amp;3\">]>"
+       "<cfg p=\"x\" q=\"&e;&#38;\" r=\"t\tu\" s=\"y\"><x k=\"&amp;\" l=\"m\"/>1&e;</cfg>"},
       {"namespaces", "<p:cfg xmlns:p=\"urn:x\" p:a=\"1\"><p:b q=\"2\">t</p:b></p:cfg>"},
       {"one local name twice",
        "<cfg xmlns:p=\"urn:p\" xmlns:q=\"urn:q\" p:x=\"first\" q:x=\"second\">t</cfg>"},

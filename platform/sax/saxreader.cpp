@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <mutex>
@@ -68,6 +69,31 @@ const char* Text(const xmlChar* text) { return reinterpret_cast<const char*>(tex
 
 class SaxXmlReader;
 
+// The byte lengths of the parser's interned names by their address, which
+// holds for the whole parse: start tags mostly repeat names measured
+// before. An entry counts only for the parse that made it, so that the
+// parses of a thread share one table, one started inside another's
+// callback too.
+struct MeasuredNames {
+  static constexpr std::size_t kSlots = 256;
+  struct Slot {
+    const xmlChar* name;
+    uint32_t length;
+    uint32_t parse;
+  };
+  Slot slots[kSlots];
+  uint32_t lastParse;
+  // A number no entry holds.
+  uint32_t NewParse() {
+    if (++lastParse == 0) {
+      for (Slot& slot : slots) slot = Slot{};
+      lastParse = 1;
+    }
+    return lastParse;
+  }
+};
+thread_local MeasuredNames t_measured;
+
 // A thread's parser context, kept from one parse to the next: making and
 // freeing one costs more than parsing a small document. A parse takes it out
 // of the slot, so a parse started inside another's callback makes its own.
@@ -82,6 +108,18 @@ struct ThreadParser {
   }
 };
 thread_local ThreadParser t_parser;
+
+// Whether the parser in use records, for each attribute value of a start
+// tag, whether it had to rework the value (ctxt->attallocs, set for a value
+// with a reference, a byte outside printable ASCII or a line end) rather
+// than point into its input, as the 2.9 releases do. With any other release
+// every value is searched for references. Set once, before the first parse.
+bool g_parserRecordsReworkedValues = false;
+
+bool ParserRecordsReworkedValues() {
+  int version = xmlParserVersion ? std::atoi(xmlParserVersion) : 0;
+  return version >= 20900 && version < 21000;
+}
 
 // A kept context holds every name its parses met; past this many it is
 // dropped rather than kept growing.
@@ -261,19 +299,26 @@ class SaxXmlReader final : public com::RefCounted<SaxXmlReader, ISAXXMLReader>,
   }
   // True, after reporting it, when two attributes of a start tag have one
   // local name in one namespace whose names the parser holds apart.
-  bool RepeatsAttribute(int attributeCount, const xmlChar** attributes);
+  // `namespaceCount` is the number of namespaces the tag declares.
+  bool RepeatsAttribute(int namespaceCount, int attributeCount, const xmlChar** attributes);
   // Reports the prefixes a start tag declares, and remembers them for
   // EndPrefixMappings; false when the parse ends.
   bool StartPrefixMappings(int namespaceCount, const xmlChar** namespaces);
   bool EndPrefixMappings();
   // The start tag's attributes into attrs8_ and gathered_, their values'
   // entity references expanded; false when the parse ends. Whatever it
-  // returns, ReleaseAttributes() frees what it made.
-  bool GatherAttributes(int attributeCount, const xmlChar** attributes);
+  // returns, ReleaseAttributes() frees what it made. The last
+  // `defaultedCount` of them come from the DTD's defaults.
+  bool GatherAttributes(int attributeCount, int defaultedCount, const xmlChar** attributes);
   void ReleaseAttributes();
   // The gathered start tag to a handler that takes UTF-16.
-  void StartElementUtf16(const xmlChar* localName, const xmlChar* prefix, const xmlChar* uri,
-                         const xmlChar** attributes);
+  // Out of line: the events of a handler that takes UTF-8 pay nothing for
+  // what these need.
+  [[gnu::noinline]] void StartElementUtf16(const xmlChar* localName, const xmlChar* prefix,
+                                           const xmlChar* uri, const xmlChar** attributes);
+  // The end tag to a handler that takes UTF-16; false when the parse ends.
+  [[gnu::noinline]] bool EndElementUtf16(const xmlChar* localName, const xmlChar* prefix,
+                                         const xmlChar* uri);
   // The value of an attribute or of an attribute default (n bytes at
   // `value`) as the document means it. Without entity substitution the
   // parser leaves entity references (and '&' itself, as "&#38;") in such
@@ -281,6 +326,9 @@ class SaxXmlReader final : public com::RefCounted<SaxXmlReader, ISAXXMLReader>,
   // when the value stands as it is).
   void ExpandValue(const xmlChar* value, std::size_t n, const char** text, std::size_t* length,
                    xmlChar** expanded);
+  // ExpandValue of a value known to hold a '&'.
+  void ExpandReferences(const xmlChar* value, std::size_t n, const char** text, std::size_t* length,
+                        xmlChar** expanded);
 
   // Converts UTF-8 `text` (n bytes) into names_.
   bool Convert(const char* text, std::size_t n, Piece* out);
@@ -402,6 +450,19 @@ class SaxXmlReader final : public com::RefCounted<SaxXmlReader, ISAXXMLReader>,
   Utf16Buffer notationText_;  // the notation of an unparsed entity
   Utf16Buffer message_;
   NameCache names16_;
+  // The thread's measured names while a parse runs.
+  MeasuredNames* measured_ = nullptr;
+  uint32_t parseNumber_ = 0;
+  // The length of the interned name `name`.
+  std::size_t NameLength(const xmlChar* name) {
+    auto address = reinterpret_cast<std::uintptr_t>(name);
+    MeasuredNames::Slot& slot =
+        measured_->slots[((address * 0x9E3779B97F4A7C15ull) >> 56) % MeasuredNames::kSlots];
+    if (slot.name == name && slot.parse == parseNumber_) return slot.length;
+    std::size_t n = std::strlen(Text(name));
+    if (n <= UINT32_MAX) slot = MeasuredNames::Slot{name, static_cast<uint32_t>(n), parseNumber_};
+    return n;
+  }
 };
 
 // --- Reader: COM surface -----------------------------------------------------
@@ -576,7 +637,10 @@ const xmlSAXHandler& SaxXmlReader::Handler() {
 HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
   if (parsing_) return E_UNEXPECTED;
   static std::once_flag initialised;
-  std::call_once(initialised, [] { xmlInitParser(); });
+  std::call_once(initialised, [] {
+    xmlInitParser();
+    g_parserRecordsReworkedValues = ParserRecordsReworkedValues();
+  });
   // A handler may drop the last outside reference during the parse.
   AddRef();
   parsing_ = true;
@@ -585,6 +649,8 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
   entityBytes_ = 0;
   depth_ = 0;
   prefixCount_ = 0;
+  measured_ = &t_measured;
+  parseNumber_ = measured_->NewParse();
   ClearText();
   ctxt_ = nullptr;
   if (!names16_.Reset()) {
@@ -860,6 +926,11 @@ void SaxXmlReader::ExpandValue(const xmlChar* value, std::size_t n, const char**
   *length = n;
   *expanded = nullptr;
   if (!std::memchr(value, '&', n)) return;
+  ExpandReferences(value, n, text, length, expanded);
+}
+
+void SaxXmlReader::ExpandReferences(const xmlChar* value, std::size_t n, const char** text,
+                                    std::size_t* length, xmlChar** expanded) {
   // A value the parser cannot expand (it has reported why) stands as written.
   *expanded =
       xmlStringLenDecodeEntities(ctxt_, value, static_cast<int>(n), XML_SUBSTITUTE_REF, 0, 0, 0);
@@ -894,11 +965,15 @@ void SaxXmlReader::OnEndDocument(void* ctx) {
   if (self->content_) self->Check(self->content_->endDocument());
 }
 
-bool SaxXmlReader::RepeatsAttribute(int attributeCount, const xmlChar** attributes) {
+bool SaxXmlReader::RepeatsAttribute(int namespaceCount, int attributeCount,
+                                    const xmlChar** attributes) {
   // The parser finds repeated attributes by their interned local and
   // namespace names, and keeps entity references in a namespace name as
   // written: "urn:~x" and "urn:&tilde;x" are one namespace that it takes
-  // for two. Only such names need a second look.
+  // for two. Only such names need a second look. Without a namespace
+  // declared by this tag or an open element, the only namespace an
+  // attribute can have is the xml prefix's, a constant: nothing to look at.
+  if (namespaceCount == 0 && prefixCount_ == 0) return false;
   for (int i = 0; i < attributeCount; ++i) {
     const xmlChar* uri = attributes[5 * i + 2];
     if (!uri || !std::strchr(Text(uri), '&')) continue;
@@ -980,9 +1055,20 @@ bool SaxXmlReader::EndPrefixMappings() {
   return true;
 }
 
-bool SaxXmlReader::GatherAttributes(int attributeCount, const xmlChar** attributes) {
+bool SaxXmlReader::GatherAttributes(int attributeCount, int defaultedCount,
+                                    const xmlChar** attributes) {
   attrsMade_ = 0;
   std::size_t count = attributeCount > 0 ? static_cast<std::size_t>(attributeCount) : 0;
+  // Of the values the start tag itself holds, the parser records which it
+  // had to rework (any with a reference, a character outside printable
+  // ASCII, or a line end); the others, the usual ones, hold no '&' to look
+  // for. The defaulted ones, which come last, it does not record.
+  std::size_t recorded = 0;
+  if (g_parserRecordsReworkedValues && defaultedCount >= 0 && defaultedCount <= attributeCount) {
+    recorded = count - static_cast<std::size_t>(defaultedCount);
+  }
+  const int* reworked = ctxt_->attallocs;
+  if (!reworked) recorded = 0;
   if (count > attrsCapacity_) {
     std::size_t capacity = attrsCapacity_ ? attrsCapacity_ : 16;
     while (capacity < count) capacity *= 2;
@@ -1004,9 +1090,15 @@ bool SaxXmlReader::GatherAttributes(int attributeCount, const xmlChar** attribut
     const xmlChar** a = attributes + 5 * i;
     Utf8Attribute& out = attrs8_[i];
     out.localName = Text(a[0]);
-    out.localNameLength = std::strlen(out.localName);
-    ExpandValue(a[3], static_cast<std::size_t>(a[4] - a[3]), &out.value, &out.valueLength,
-                &gathered_[i].expanded);
+    out.localNameLength = NameLength(a[0]);
+    std::size_t n = static_cast<std::size_t>(a[4] - a[3]);
+    if (i < recorded && !reworked[i]) {
+      out.value = Text(a[3]);
+      out.valueLength = n;
+      gathered_[i].expanded = nullptr;
+      continue;
+    }
+    ExpandValue(a[3], n, &out.value, &out.valueLength, &gathered_[i].expanded);
     if (gathered_[i].expanded) attrsExpanded_ = true;
     if (Failed()) {  // expanding the value hit an error
       attrsMade_ = i + 1;
@@ -1063,8 +1155,8 @@ void SaxXmlReader::StartElementUtf16(const xmlChar* localName, const xmlChar* pr
 
 void SaxXmlReader::OnStartElement(void* ctx, const xmlChar* localName, const xmlChar* prefix,
                                   const xmlChar* uri, int namespaceCount,
-                                  const xmlChar** namespaces, int attributeCount, int,
-                                  const xmlChar** attributes) {
+                                  const xmlChar** namespaces, int attributeCount,
+                                  int defaultedCount, const xmlChar** attributes) {
   SaxXmlReader* self = static_cast<SaxXmlReader*>(ctx);
   if (!self->Flush()) return;
   if (++self->depth_ > kMaxElementDepth) {
@@ -1077,14 +1169,14 @@ void SaxXmlReader::OnStartElement(void* ctx, const xmlChar* localName, const xml
   // Set for every element that opens, so that its end tag finds it.
   OpenName& open = self->openNames_[self->depth_];
   open.name = nullptr;
-  if (self->RepeatsAttribute(attributeCount, attributes)) return;
+  if (self->RepeatsAttribute(namespaceCount, attributeCount, attributes)) return;
   // Prefix mappings first, remembered for endPrefixMapping.
   if (!self->StartPrefixMappings(namespaceCount, namespaces) || !self->content_) return;
   // One route for either kind of handler: the attributes as the document
   // means them, gathered once, then the element in the handler's own form.
-  if (self->GatherAttributes(attributeCount, attributes)) {
+  if (self->GatherAttributes(attributeCount, defaultedCount, attributes)) {
     if (self->utf8_) {
-      open = OpenName{localName, std::strlen(Text(localName))};
+      open = OpenName{localName, self->NameLength(localName)};
       self->Check(self->utf8_->startElementUtf8(Text(localName), open.length, self->attrs8_,
                                                 self->attrsMade_));
     } else {
@@ -1103,18 +1195,21 @@ void SaxXmlReader::OnEndElement(void* ctx, const xmlChar* localName, const xmlCh
     const OpenName& open = self->openNames_[self->depth_];
     std::size_t length = open.name == localName ? open.length : std::strlen(Text(localName));
     if (!self->Check(self->utf8_->endElementUtf8(Text(localName), length))) return;
-  } else if (content) {
-    Piece local, qName, ns;
-    if (!self->ElementNames(localName, prefix, uri, &local, &qName, &ns)) {
-      return self->OutOfMemory();
-    }
-    if (!self->Check(content->endElement(
-            self->At(ns), Length(ns.length), self->At(local), Length(local.length),
-            self->QualifiedAt(prefix, qName, local), Length(qName.length)))) {
-      return;
-    }
+  } else if (content && !self->EndElementUtf16(localName, prefix, uri)) {
+    return;
   }
   if (self->EndPrefixMappings()) --self->depth_;
+}
+
+bool SaxXmlReader::EndElementUtf16(const xmlChar* localName, const xmlChar* prefix,
+                                   const xmlChar* uri) {
+  Piece local, qName, ns;
+  if (!ElementNames(localName, prefix, uri, &local, &qName, &ns)) {
+    OutOfMemory();
+    return false;
+  }
+  return Check(content_->endElement(At(ns), Length(ns.length), At(local), Length(local.length),
+                                    QualifiedAt(prefix, qName, local), Length(qName.length)));
 }
 
 void SaxXmlReader::OnCharacters(void* ctx, const xmlChar* text, int length) {

@@ -3,6 +3,9 @@
 #ifndef NODUS_PLATFORM_SAX_XMLSPACE_H
 #define NODUS_PLATFORM_SAX_XMLSPACE_H
 
+#include <cstdint>
+#include <cstring>
+
 namespace nodus::sax {
 
 // For a byte (of UTF-8 or of a narrow code page) or a UTF-16 unit.
@@ -11,13 +14,50 @@ constexpr bool IsXmlSpace(Unit u) {
   return u == ' ' || u == '\t' || u == '\n' || u == '\r';
 }
 
-// Whether the `length` units at `units` are all white space (true for none).
-template <class Unit, class Length>
-bool IsXmlSpaceRun(const Unit* units, Length length) {
-  for (Length i = 0; i < length; ++i) {
-    if (!IsXmlSpace(units[i])) return false;
+// Whether the `n` bytes at `p` are all spaces, compared a word at a time
+// (words that overlap where `n` is no multiple of their size).
+inline bool SpacesOnly(const char* p, std::size_t n) {
+  auto load = [p](std::size_t at, auto word) {
+    std::memcpy(&word, p + at, sizeof word);
+    return word;
+  };
+  if (n >= 8) {
+    constexpr uint64_t kSpaces = 0x2020202020202020ull;
+    for (std::size_t at = 0; at + 8 < n; at += 8) {
+      if (load(at, uint64_t{}) != kSpaces) return false;
+    }
+    return load(n - 8, uint64_t{}) == kSpaces;
+  }
+  if (n >= 4) return load(0, uint32_t{}) == 0x20202020u && load(n - 4, uint32_t{}) == 0x20202020u;
+  if (n >= 2) return load(0, uint16_t{}) == 0x2020u && load(n - 2, uint16_t{}) == 0x2020u;
+  return n == 0 || p[0] == ' ';
+}
+
+// Whether the `n` bytes at `p`, the first of them white space, are all
+// white space: the usual blank run of a document, its indentation, is a
+// line end and spaces.
+inline bool IsXmlSpaceAfterFirst(const char* p, std::size_t n) {
+  if (SpacesOnly(p + 1, n - 1)) return true;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (!IsXmlSpace(p[i])) return false;
   }
   return true;
+}
+
+// Whether the `length` units at `units` are all white space (true for none).
+template <class Unit, class Length>
+inline bool IsXmlSpaceRun(const Unit* units, Length length) {
+  if constexpr (sizeof(Unit) == 1) {
+    // A text that is not blank is mostly told by its first byte.
+    if (length <= 0) return true;
+    const char* p = reinterpret_cast<const char*>(units);
+    return IsXmlSpace(p[0]) && IsXmlSpaceAfterFirst(p, static_cast<std::size_t>(length));
+  } else {
+    for (Length i = 0; i < length; ++i) {
+      if (!IsXmlSpace(units[i])) return false;
+    }
+    return true;
+  }
 }
 
 }  // namespace nodus::sax
