@@ -45,6 +45,8 @@ using com::S_OK;
 
 // Large reads keep the parser's per-call overhead out of the profile.
 constexpr std::size_t kDefaultChunkBytes = 64 * 1024;
+// What one push to the parser holds at most.
+constexpr std::size_t kParserPieceBytes = 4 * 1024;
 // Text that entity references may add per byte of input: libxml2's own
 // amplification ratio, applied also where its checks do not reach (text
 // entities expanded again and again in a SAX parse).
@@ -703,7 +705,15 @@ bool SaxXmlReader::DecoderFailed(XmlInputDecoder& decoder, XmlInputDecoder::Resu
 
 bool SaxXmlReader::Consume(const char* data, std::size_t n) {
   // A piece never exceeds the chunk size or the decoder's output buffer.
-  xmlParseChunk(ctxt_, data, static_cast<int>(n), 0);
+  // The parser gets it in smaller pushes: it moves what it has not parsed
+  // to the front of its buffer every few kilobytes it parses, so a large
+  // push is copied over and over.
+  while (n && !Failed()) {
+    std::size_t piece = n < kParserPieceBytes ? n : kParserPieceBytes;
+    xmlParseChunk(ctxt_, data, static_cast<int>(piece), 0);
+    data += piece;
+    n -= piece;
+  }
   return !Failed();
 }
 
