@@ -475,6 +475,28 @@ TEST(SaxReaderErrors, NoEventsAfterTheFatalError) {
   EXPECT_EQ(events.find("end-document"), std::string::npos);
 }
 
+// What the document holds before a bad byte or a character cut off by its
+// end is delivered first, for a small document as for one a little longer
+// than the reader holds back to parse whole.
+TEST(SaxReaderErrors, EverythingBeforeABadByteIsDelivered) {
+  for (std::size_t elements : {std::size_t{1}, std::size_t{1020}, std::size_t{1030}}) {
+    std::string document = "<a>", events = "start-document\n<a>\n";
+    for (std::size_t i = 0; i < elements; ++i) {
+      document += "<b/>";
+      events += "<b>\n</b>\n";
+    }
+    for (const char* bad : {"\xFF</a>", "\xE4\xB8"}) {
+      for (std::size_t chunk : {std::size_t{0}, std::size_t{5}}) {
+        SCOPED_TRACE(std::to_string(document.size()) + " bytes before the bad one, chunk " +
+                     std::to_string(chunk));
+        Parsed p = ParseBytes(document + bad, chunk);
+        EXPECT_EQ(p.status, sax::SAX_E_INVALID_BYTES);
+        EXPECT_EQ(p.events.substr(0, p.events.find("fatal")), events);
+      }
+    }
+  }
+}
+
 TEST(SaxReaderErrors, HandlerFailureEndsTheParseWithItsStatus) {
   struct Case {
     const char* event;
