@@ -219,6 +219,36 @@ TEST(SaxReaderEvents, LargeTextRunIsOneCallWhateverTheChunks) {
   }
 }
 
+// Documents larger than one push to the parser, whole, cut off, and with a
+// bad byte or a wrong end tag where the pushes meet: the reads of a few
+// hundred bytes, never split, give what every other read size gives.
+TEST(SaxReaderEvents, LargeDocumentsAlikeWhateverTheReads) {
+  std::string body;
+  for (int i = 0; body.size() < 140000; ++i) {
+    body += "<item n=\"" + std::to_string(i) + "\" v='\xE4\xB8\xAD&amp;'>text " +
+            std::to_string(i) + "\r\n<!-- c --><?p d?><![CDATA[x]]></item>\n";
+  }
+  const std::string whole = "<?xml version=\"1.0\"?>\n<cfg>\n" + body + "</cfg>\n";
+  std::vector<std::pair<std::string, std::string>> documents = {{"whole", whole}};
+  for (std::size_t at : {4095, 4096, 4097, 8192, 65535, 65536, 65537, 131072}) {
+    const std::string where = " at " + std::to_string(at);
+    documents.push_back({"cut" + where, whole.substr(0, at)});
+    documents.push_back({"bad byte" + where, whole.substr(0, at) + "\xFF" + whole.substr(at)});
+    documents.push_back({"wrong end tag" + where, whole.substr(0, at) + "</x>" + whole.substr(at)});
+  }
+  for (const auto& [name, document] : documents) {
+    Parsed reference = ParseBytes(document, 700);
+    for (std::size_t chunk :
+         {std::size_t{0}, std::size_t{4097}, std::size_t{10000}, std::size_t{70000}}) {
+      SCOPED_TRACE(name + ", chunk " + std::to_string(chunk));
+      Parsed p = ParseBytes(document, chunk);
+      EXPECT_EQ(p.status, reference.status);
+      EXPECT_EQ(p.errors, reference.errors);
+      EXPECT_EQ(p.events, reference.events);
+    }
+  }
+}
+
 // A content handler that takes every event and does nothing with it; tests
 // override what they look at.
 template <class Interface = sax::ISAXContentHandler>
@@ -548,6 +578,28 @@ TEST(SaxReaderErrors, NoEventsAfterTheFatalError) {
             "start-document\n<a>\n<b>\nchars 'x'\n</b>\n<c>\n");
   EXPECT_EQ(events.find("<e>"), std::string::npos);
   EXPECT_EQ(events.find("end-document"), std::string::npos);
+}
+
+// What the document holds before a bad byte or a character cut off by its
+// end is delivered first, for a small document as for one a little longer
+// than the reader holds back to parse whole.
+TEST(SaxReaderErrors, EverythingBeforeABadByteIsDelivered) {
+  for (std::size_t elements : {std::size_t{1}, std::size_t{1020}, std::size_t{1030}}) {
+    std::string document = "<a>", events = "start-document\n<a>\n";
+    for (std::size_t i = 0; i < elements; ++i) {
+      document += "<b/>";
+      events += "<b>\n</b>\n";
+    }
+    for (const char* bad : {"\xFF</a>", "\xE4\xB8"}) {
+      for (std::size_t chunk : {std::size_t{0}, std::size_t{5}}) {
+        SCOPED_TRACE(std::to_string(document.size()) + " bytes before the bad one, chunk " +
+                     std::to_string(chunk));
+        Parsed p = ParseBytes(document + bad, chunk);
+        EXPECT_EQ(p.status, sax::SAX_E_INVALID_BYTES);
+        EXPECT_EQ(p.events.substr(0, p.events.find("fatal")), events);
+      }
+    }
+  }
 }
 
 TEST(SaxReaderErrors, HandlerFailureEndsTheParseWithItsStatus) {

@@ -46,6 +46,12 @@ using com::S_OK;
 
 // Large reads keep the parser's per-call overhead out of the profile.
 constexpr std::size_t kDefaultChunkBytes = 64 * 1024;
+// What one push to the parser holds at most.
+constexpr std::size_t kParserPieceBytes = 4 * 1024;
+// A document of at most this many bytes, as UTF-8, goes to the parser in
+// one call with its end, which spares the parser's look-ahead for complete
+// constructs.
+constexpr std::size_t kHeldBytes = 4 * 1024;
 // Text that entity references may add per byte of input: libxml2's own
 // amplification ratio, applied also where its checks do not reach (text
 // entities expanded again and again in a SAX parse).
@@ -278,6 +284,9 @@ class SaxXmlReader final : public com::RefCounted<SaxXmlReader, ISAXXMLReader>,
   void Finish(XmlInputDecoder& decoder);
   bool DecoderFailed(XmlInputDecoder& decoder, XmlInputDecoder::Result result);
   bool Consume(const char* data, std::size_t n) override;
+  // Gives the parser what was held back, before anything that follows it.
+  bool PushHeld();
+  bool Push(const char* data, std::size_t n);
 
   bool Failed() const { return status_ != S_OK; }
   // Ends the parse with `status` after telling the error handler.
@@ -403,6 +412,11 @@ class SaxXmlReader final : public com::RefCounted<SaxXmlReader, ISAXXMLReader>,
   // The parse under way.
   bool parsing_ = false;
   bool finishing_ = false;  // inside the parser's end-of-input call
+  // The start of the document, held back (in Run's frame) while it may
+  // prove to be all of it.
+  bool holding_ = false;
+  char* held_ = nullptr;
+  std::size_t heldSize_ = 0;
   xmlParserCtxtPtr ctxt_ = nullptr;
   HRESULT status_ = S_OK;
   const char16_t* systemId_ = nullptr;
@@ -671,9 +685,13 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
   // The file's first read goes to the stack: a small file, read whole with
   // its head, ends there without the large buffer.
   char probe[1024];
+  char held[kHeldBytes];
   char* buffer = nullptr;
   if (!Failed()) {
     XmlInputDecoder decoder(*this);
+    holding_ = true;
+    held_ = held;
+    heldSize_ = 0;
     bool fed = true;
     for (std::size_t at = 0; at < n && fed; at += chunkBytes_) {
       std::size_t piece = n - at < chunkBytes_ ? n - at : chunkBytes_;
@@ -685,7 +703,7 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
       ssize_t got = ::read(fd, into, room);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
-        Fatal(SAX_E_READ_FAILED, "The file cannot be read\n", Line(), Column());
+        if (PushHeld()) Fatal(SAX_E_READ_FAILED, "The file cannot be read\n", Line(), Column());
         break;
       }
       if (got == 0) break;
@@ -699,6 +717,8 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
       }
     }
     if (!Failed()) Finish(decoder);
+    holding_ = false;
+    held_ = nullptr;
   }
   crt::Free(buffer);
   if (ctxt_) {
@@ -717,7 +737,10 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
 bool SaxXmlReader::Feed(XmlInputDecoder& decoder, const char* data, std::size_t n) {
   bytesIn_ += n;
   XmlInputDecoder::Result result = decoder.Push(data, n);
-  if (result != XmlInputDecoder::Result::kOk) return !DecoderFailed(decoder, result);
+  if (result != XmlInputDecoder::Result::kOk) {
+    if (PushHeld()) DecoderFailed(decoder, result);
+    return false;
+  }
   return !Failed();
 }
 
@@ -727,10 +750,18 @@ void SaxXmlReader::Finish(XmlInputDecoder& decoder) {
     return;
   }
   XmlInputDecoder::Result result = decoder.Finish();
-  if (result != XmlInputDecoder::Result::kOk && DecoderFailed(decoder, result)) return;
+  if (result != XmlInputDecoder::Result::kOk) {
+    if (PushHeld()) DecoderFailed(decoder, result);
+    return;
+  }
   if (Failed()) return;
   finishing_ = true;
-  xmlParseChunk(ctxt_, nullptr, 0, 1);
+  if (holding_) {
+    holding_ = false;
+    xmlParseChunk(ctxt_, held_, static_cast<int>(heldSize_), 1);
+  } else {
+    xmlParseChunk(ctxt_, nullptr, 0, 1);
+  }
   finishing_ = false;
   // Whatever ended the parse unsuccessfully without a message of its own.
   if (!Failed() && !ctxt_->wellFormed) {
@@ -768,8 +799,34 @@ bool SaxXmlReader::DecoderFailed(XmlInputDecoder& decoder, XmlInputDecoder::Resu
 }
 
 bool SaxXmlReader::Consume(const char* data, std::size_t n) {
+  if (holding_) {
+    if (n <= kHeldBytes - heldSize_) {
+      std::memcpy(held_ + heldSize_, data, n);
+      heldSize_ += n;
+      return true;
+    }
+    if (!PushHeld()) return false;
+  }
+  return Push(data, n);
+}
+
+bool SaxXmlReader::PushHeld() {
+  if (!holding_) return !Failed();
+  holding_ = false;
+  return Push(held_, heldSize_);
+}
+
+bool SaxXmlReader::Push(const char* data, std::size_t n) {
   // A piece never exceeds the chunk size or the decoder's output buffer.
-  xmlParseChunk(ctxt_, data, static_cast<int>(n), 0);
+  // The parser gets it in smaller pushes: it moves what it has not parsed
+  // to the front of its buffer every few kilobytes it parses, so a large
+  // push is copied over and over.
+  while (n && !Failed()) {
+    std::size_t piece = n < kParserPieceBytes ? n : kParserPieceBytes;
+    xmlParseChunk(ctxt_, data, static_cast<int>(piece), 0);
+    data += piece;
+    n -= piece;
+  }
   return !Failed();
 }
 
