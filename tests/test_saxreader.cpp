@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -780,6 +781,31 @@ TEST(SaxReaderFiles, FileAndBytesGiveTheSameEventsInEveryChunkSize) {
     EXPECT_EQ(r.reader->parseFile((kData + "config.xml").c_str()), S_OK);
     EXPECT_EQ(r.recorder.Joined(), reference.events);
   }
+}
+
+// A file that its first read takes whole is parsed from the stack: only a
+// file that fills that read takes a read buffer, one allocation more.
+TEST(SaxReaderFiles, SmallFileTakesNoReadBuffer) {
+  test::TempDir dir;
+  const std::string small = ReadFile(kData + "config.xml");
+  ASSERT_LT(small.size(), 1024u);
+  // The same events: blanks after the document element are none.
+  const std::string padded = small + std::string(3000 - small.size(), ' ');
+  auto allocations = [&](const std::string& name, const std::string& bytes) {
+    const std::string path = dir.path() + "/" + name;
+    EXPECT_TRUE(WriteFile(path, bytes));
+    Reader r;
+    crt::FailNthAllocation(LONG_MAX);  // counts, never fails
+    HRESULT hr = r.reader->parseFile(path.c_str());
+    long made = crt::AllocationsSinceArmed();
+    crt::FailNthAllocation(0);
+    EXPECT_EQ(hr, S_OK);
+    return made;
+  };
+  allocations("warm-up.xml", small);  // the thread's first parse sets up what later ones reuse
+  long fromSmall = allocations("small.xml", small);
+  long fromPadded = allocations("padded.xml", padded);
+  EXPECT_EQ(fromPadded, fromSmall + 1);
 }
 
 // --- Safety ------------------------------------------------------------------

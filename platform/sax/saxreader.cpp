@@ -682,7 +682,7 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
   xmlStructuredErrorFunc outerHandler = xmlStructuredError;
   void* outerContext = xmlStructuredErrorContext;
   if (ctxt_) xmlSetStructuredErrorFunc(this, OnUnattributedError);
-  // The file's first read goes to the stack: a small file, read whole with
+  // Reads go to the stack until one fills it: a small file, read whole with
   // its head, ends there without the large buffer.
   char probe[1024];
   char held[kHeldBytes];
@@ -708,7 +708,7 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
       }
       if (got == 0) break;
       fed = Feed(decoder, into, static_cast<std::size_t>(got));
-      if (fed && !buffer) {
+      if (fed && !buffer && static_cast<std::size_t>(got) == room) {
         buffer = static_cast<char*>(crt::Allocate(chunkBytes_));
         if (!buffer) {
           status_ = E_OUTOFMEMORY;
