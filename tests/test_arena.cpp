@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -165,6 +166,75 @@ std::string ManyElements(int count) {
         "<item id=\"" + std::to_string(i) + "\" value=\"v\">text " + std::to_string(i) + "</item>";
   }
   return xml + "</cfg>";
+}
+
+// A thread keeps the heap blocks of its last arena for its next: the next
+// arena's first piece is where the last one's was, a kept block refused by
+// an armed failure is a failure like a block from the heap, what a thread
+// keeps stays within its bound, and it goes back when the thread ends.
+TEST_F(ArenaBlocks, AThreadsNextArenaServesFromItsKeptBlocks) {
+  std::size_t keptBefore = crt::Arena::KeptBytes();
+  std::thread thread([keptBefore] {
+    crt::Arena* first = crt::Arena::Make();
+    ASSERT_NE(first, nullptr);
+    // Past the first block into the second, and a string at the top of each.
+    void* piece = first->Allocate(24, 8);
+    ASSERT_NE(piece, nullptr);
+    ASSERT_NE(first->Allocate(3000, 8), nullptr);
+    first->Drop();
+    std::size_t kept = crt::Arena::KeptBytes() - keptBefore;
+    EXPECT_GT(kept, 0u);
+    EXPECT_LE(kept, std::size_t{4} << 20);
+
+    crt::Arena* next = crt::Arena::Make();
+    ASSERT_NE(next, nullptr);
+    crt::FailNthAllocation(1);
+    EXPECT_EQ(next->Allocate(24, 8), nullptr);
+    EXPECT_EQ(crt::AllocationsSinceArmed(), 1);
+    crt::FailNthAllocation(0);
+    void* again = next->Allocate(24, 8);
+    EXPECT_EQ(again, piece);
+    ASSERT_NE(again, nullptr);
+    std::memset(again, 'x', 24);
+    char* text = next->CopyBytes("kept", 4);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "kept");
+    next->Drop();
+  });
+  thread.join();
+  EXPECT_EQ(crt::Arena::KeptBytes(), keptBefore);
+}
+
+// Loads one after another on a thread, each released before the next:
+// every tree is whole, and the thread keeps no more than one of each block
+// whatever the size of the loads.
+TEST_F(ArenaBlocks, LoadsOnAThreadKeepABoundedSetOfBlocks) {
+  std::size_t keptBefore = crt::Arena::KeptBytes();
+  std::thread thread([keptBefore] {
+    CfgObjMaker maker;
+    const int counts[] = {1, 40, 3, 400, 2, 40, 1};
+    for (int count : counts) {
+      SCOPED_TRACE(count);
+      std::string xml = ManyElements(count);
+      RCfgObj* root = maker.LoadFromBuffer(xml.data(), static_cast<int32_t>(xml.size()), "");
+      ASSERT_NE(root, nullptr);
+      int items = 0;
+      RCfgObj* last = nullptr;
+      for (RCfgObj* item = root->GetFirstChild(); item; item = item->GetNextSibling()) {
+        ++items;
+        last = item;
+      }
+      EXPECT_EQ(items, count);
+      ASSERT_NE(last, nullptr);
+      EXPECT_EQ(std::string(last->GetText()), "text " + std::to_string(count - 1));
+      root->Release();
+      std::size_t kept = crt::Arena::KeptBytes() - keptBefore;
+      EXPECT_GT(kept, 0u);
+      EXPECT_LE(kept, std::size_t{126} << 10);
+    }
+  });
+  thread.join();
+  EXPECT_EQ(crt::Arena::KeptBytes(), keptBefore);
 }
 
 // A load whose tree needs mapped blocks: each of its allocations fails in

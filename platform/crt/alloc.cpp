@@ -89,6 +89,8 @@ void FailNthAllocation(long n) {
   g_armed.store(n != 0, std::memory_order_relaxed);
 }
 
+bool ArmedFailureHits() { return ShouldFail(); }
+
 long AllocationsSinceArmed() { return g_count.load(std::memory_order_relaxed); }
 
 }  // namespace nodus::crt

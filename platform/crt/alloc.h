@@ -55,6 +55,10 @@ void Delete(T* object) {
 // fails, on whichever thread makes it; 0 disarms. Counting costs nothing
 // while disarmed.
 void FailNthAllocation(long n);
+// Counts one allocation against an armed failure, for memory a caller takes
+// from a store of its own instead of allocating: true when this is the one
+// that fails.
+bool ArmedFailureHits();
 // Allocations (successful or failed) made since the last FailNthAllocation.
 long AllocationsSinceArmed();
 

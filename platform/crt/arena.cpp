@@ -2,8 +2,13 @@
 // crt::MapPages, so an armed failure reaches them like any other allocation.
 #include "platform/crt/arena.h"
 
+#include <atomic>
 #include <cstdint>
 #include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "platform/crt/alloc.h"
 
@@ -18,8 +23,8 @@ namespace {
 // Blocks up to kLargestHeapBlockBytes come from the heap, below the size at
 // which the allocator would map them itself page by page; larger ones are
 // mapped on their own, a multiple of 2 MB, and given back whole when the
-// arena goes, so that nothing of a load stays behind in the heap or in the
-// thread. Past the first mapped block a load is large, and its blocks are
+// arena goes, so that nothing of a large load stays behind in the heap or
+// in the thread (the thread keeps only a few heap blocks, below). Past the first mapped block a load is large, and its blocks are
 // offered huge pages: the rest of it then takes a few dozen page faults
 // instead of thousands, whatever the state of the host's heap. The first
 // mapped block stays in small pages, so that a mid-sized load keeps only
@@ -31,17 +36,89 @@ constexpr std::size_t kLargestBlockBytes = 32u << 20;
 }  // namespace
 
 namespace {
-constexpr std::size_t kHeaderBytes =
-    (2 * sizeof(void*) + sizeof(std::size_t) + alignof(std::max_align_t) - 1) /
-    alignof(std::max_align_t) * alignof(std::max_align_t);
+constexpr std::size_t kHeaderBytes = 32;
+static_assert(kHeaderBytes % alignof(std::max_align_t) == 0);
 
-unsigned Log2(std::size_t power) {
+constexpr unsigned Log2(std::size_t power) {
   unsigned shift = 0;
   while ((std::size_t{1} << shift) < power) ++shift;
   return shift;
 }
+
+// Room of a kept block is off limits to the sanitizer's checks until it
+// serves again, as if it had been freed.
+void HideKept(void* block, std::size_t bytes) {
+  (void)block;
+  (void)bytes;
+#if defined(__SANITIZE_ADDRESS__)
+  __asan_poison_memory_region(block, bytes);
+#endif
+}
+void ShowKept(void* block, std::size_t bytes) {
+  (void)block;
+  (void)bytes;
+#if defined(__SANITIZE_ADDRESS__)
+  __asan_unpoison_memory_region(block, bytes);
+#endif
+}
+
+// The heap blocks a thread keeps from one arena to the next, one of each
+// size: a small load would otherwise spend more on taking its first blocks
+// from the heap and giving them back than on filling them. They are what
+// the thread's last arenas gave back, at most 126 KB, and go back to the
+// heap when the thread ends.
+constexpr unsigned kFirstKeptShift = Log2(kFirstBlockBytes);
+constexpr unsigned kKeptSizes = Log2(kLargestHeapBlockBytes) - kFirstKeptShift + 1;
+std::atomic<std::size_t> g_keptBytes{0};
+struct KeptBlocks {
+  void* blocks[kKeptSizes] = {};
+  bool ended = false;  // the thread is ending: nothing more is kept
+  ~KeptBlocks() {
+    ended = true;
+    for (unsigned i = 0; i < kKeptSizes; ++i) {
+      if (!blocks[i]) continue;
+      std::size_t bytes = std::size_t{1} << (kFirstKeptShift + i);
+      ShowKept(blocks[i], bytes);
+      Free(blocks[i]);
+      blocks[i] = nullptr;
+      g_keptBytes.fetch_sub(bytes, std::memory_order_relaxed);
+    }
+  }
+};
+thread_local KeptBlocks t_kept;
+
+// A heap block of 2^shift bytes aligned to its size, the thread's kept one
+// when it has one; null when it cannot be had, which an armed failure also
+// gives for a kept block.
+void* TakeHeapBlock(unsigned shift) {
+  std::size_t bytes = std::size_t{1} << shift;
+  void*& kept = t_kept.blocks[shift - kFirstKeptShift];
+  if (!kept) return AllocateAligned(bytes, bytes);
+  if (ArmedFailureHits()) return nullptr;
+  void* block = kept;
+  kept = nullptr;
+  g_keptBytes.fetch_sub(bytes, std::memory_order_relaxed);
+  ShowKept(block, bytes);
+  return block;
+}
+
+// Keeps a heap block of 2^shift bytes for the thread's next arena, or frees it.
+void GiveHeapBlock(void* block, unsigned shift) {
+  if (shift) {
+    void*& kept = t_kept.blocks[shift - kFirstKeptShift];
+    if (!kept && !t_kept.ended) {
+      std::size_t bytes = std::size_t{1} << shift;
+      HideKept(block, bytes);
+      kept = block;
+      g_keptBytes.fetch_add(bytes, std::memory_order_relaxed);
+      return;
+    }
+  }
+  Free(block);
+}
 }  // namespace
 
+std::size_t Arena::KeptBytes() { return g_keptBytes.load(std::memory_order_relaxed); }
 
 Arena* Arena::Make() {
   void* block = crt::Allocate(sizeof(Arena));
@@ -55,7 +132,7 @@ void Arena::Drop(std::size_t count) {
     if (block->mappedBytes) {
       UnmapPages(block, block->mappedBytes);
     } else {
-      Free(block);
+      GiveHeapBlock(block, block->keepShift);
     }
     block = next;
   }
@@ -78,15 +155,17 @@ bool Arena::Grow(std::size_t size) {
   if (bytes - kHeaderBytes < size) return false;
   bool mapped = bytes > kLargestHeapBlockBytes;
   // Aligned to its size, so that its header is found from any piece.
+  unsigned shift = Log2(bytes);
   auto* block = static_cast<Block*>(mapped ? MapPages(bytes, bytes > kMappedAlignment, bytes)
-                                           : AllocateAligned(bytes, bytes));
+                                           : TakeHeapBlock(shift));
   if (!block) return false;
   nextBlockBytes_ = NextBlockBytes(bytes);
   block->next = blocks_;
   block->mappedBytes = mapped ? bytes : 0;
   block->arena = this;
+  block->keepShift = mapped ? 0 : shift;
   blocks_ = block;
-  blockShift_ = Log2(bytes);
+  blockShift_ = shift;
   next_ = reinterpret_cast<char*>(block) + kHeaderBytes;
   end_ = reinterpret_cast<char*>(block) + bytes;
   return true;
@@ -102,6 +181,7 @@ void* Arena::AllocateApart(std::size_t size) {
   if (!block) return nullptr;
   block->mappedBytes = mapped ? bytes : 0;
   block->arena = this;
+  block->keepShift = 0;
   // Behind the current block, which goes on serving.
   if (blocks_) {
     block->next = blocks_->next;

@@ -26,6 +26,11 @@ class Arena {
   }
   void Drop(std::size_t count = 1);
 
+  // Bytes of the heap blocks that threads keep for their next arenas once
+  // theirs went, in this copy of the module: at most 126 KB per thread,
+  // given back as the thread ends.
+  static std::size_t KeptBytes();
+
   // What the arena's user records as its owner, found again from any piece
   // of it: blocks start at a multiple of their own size, a power of two,
   // and know their arena, so a piece needs no pointer back of its own.
@@ -77,6 +82,7 @@ class Arena {
     Block* next;
     std::size_t mappedBytes;  // 0 for a block from the heap
     Arena* arena;
+    unsigned keepShift;  // log2 of the size of a heap block a thread may keep, else 0
   };
 
   Arena() = default;
