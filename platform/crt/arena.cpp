@@ -24,11 +24,12 @@ namespace {
 // which the allocator would map them itself page by page; larger ones are
 // mapped on their own, a multiple of 2 MB, and given back whole when the
 // arena goes, so that nothing of a large load stays behind in the heap or
-// in the thread (the thread keeps only a few heap blocks, below). Past the first mapped block a load is large, and its blocks are
-// offered huge pages: the rest of it then takes a few dozen page faults
-// instead of thousands, whatever the state of the host's heap. The first
-// mapped block stays in small pages, so that a mid-sized load keeps only
-// the pages it touches.
+// in the thread (the thread keeps only a few heap blocks, below). Past the
+// first mapped block a load is large, and its blocks are offered huge
+// pages: the rest of it then takes a few dozen page faults instead of
+// thousands, whatever the state of the host's heap. The first mapped block
+// stays in small pages, so that a mid-sized load keeps only the pages it
+// touches.
 constexpr std::size_t kFirstBlockBytes = 2048;
 constexpr std::size_t kLargestHeapBlockBytes = 64 * 1024;
 constexpr std::size_t kLargestBlockBytes = 32u << 20;
