@@ -185,6 +185,16 @@ const EventCase kEventCases[] = {
     {"external entity skipped, its text not read",
      "<!DOCTYPE a [<!ENTITY x SYSTEM \"x.ent\">]><a>1&x;2</a>",
      "externalEntityDecl x (null) x.ent\n<a>\nchars '1'\nskipped x\nchars '2'\n</a>\n"},
+    {"start tags with more attributes than most, between ones with fewer",
+     "<a a1=\"1\" a2=\"2\" a3=\"3\" a4=\"4\" a5=\"5\" a6=\"6\" a7=\"7\" a8=\"8\">"
+     "<b b1=\"1\" b2=\"2\" b3=\"3\" b4=\"4\" b5=\"5\" b6=\"6\" b7=\"7\" b8=\"8\" b9=\"&amp;\"/>"
+     "<c x=\"y\"/><d d1=\"1\" d2=\"2\" d3=\"3\" d4=\"4\" d5=\"5\" d6=\"6\" d7=\"7\" "
+     "d8=\"8\" d9=\"9\" d10=\"10\" d11=\"11\" d12=\"12\" d13=\"13\" d14=\"14\" d15=\"15\" "
+     "d16=\"16\" d17=\"17\" d18=\"18\"/><e b9=\"9\" a1=\"1\"/></a>",
+     "<a a1=1 a2=2 a3=3 a4=4 a5=5 a6=6 a7=7 a8=8>\n<b b1=1 b2=2 b3=3 b4=4 b5=5 b6=6 b7=7 b8=8 "
+     "b9=&>\n</b>\n<c x=y>\n</c>\n<d d1=1 d2=2 d3=3 d4=4 d5=5 d6=6 d7=7 d8=8 d9=9 d10=10 "
+     "d11=11 d12=12 d13=13 d14=14 d15=15 d16=16 d17=17 d18=18>\n</d>\n<e b9=9 a1=1>\n</e>\n"
+     "</a>\n"},
     {"non-ASCII text and names",
      "<\xE5\x90\x8D k=\"\xC3\xA9\xF0\x9F\x98\x80\">\xE5\x80\xBC</\xE5\x90\x8D>",
      "<\xE5\x90\x8D k=\xC3\xA9\xF0\x9F\x98\x80>\nchars '\xE5\x80\xBC'\n</\xE5\x90\x8D>\n"},
@@ -939,26 +949,33 @@ TEST(SaxReaderSafety, ReadersOnManyThreadsAtOnce) {
 }
 
 TEST(SaxReaderSafety, AnyFailedAllocationEndsCleanly) {
-  const std::string document =
+  std::string manyAttributes = "<a><b";
+  for (int i = 0; i < 12; ++i) manyAttributes += " v" + std::to_string(i) + "='&amp;'";
+  manyAttributes += "/><c x='1'/></a>";
+  const std::string documents[] = {
       "<!DOCTYPE a [<!ENTITY e 'v'><!ATTLIST a d CDATA 'x'>]><a xmlns:p='u' p:k='1'>t&e;<b/>"
-      "<?p d?></a>";
-  Parsed reference = ParseBytes(document);
-  ASSERT_EQ(reference.status, S_OK);
-  long failures = FailEachAllocation([&](AllocationStep& step) {
-    Reader r;
-    ASSERT_EQ(r.created, S_OK);
-    HRESULT hr = step.Armed([&] { return r.Parse(document); });
-    if (!step.failed()) {
-      // Every allocation of the parse has now been failed once.
-      EXPECT_EQ(hr, S_OK);
-      return;
-    }
-    EXPECT_TRUE(hr == S_OK || hr == com::E_OUTOFMEMORY) << std::hex << hr;
-    if (hr == S_OK) {
-      EXPECT_EQ(r.recorder.Joined(), reference.events);
-    }
-  });
-  EXPECT_GT(failures, 3);
+      "<?p d?></a>",
+      manyAttributes};
+  for (const std::string& document : documents) {
+    SCOPED_TRACE(document);
+    Parsed reference = ParseBytes(document);
+    ASSERT_EQ(reference.status, S_OK);
+    long failures = FailEachAllocation([&](AllocationStep& step) {
+      Reader r;
+      ASSERT_EQ(r.created, S_OK);
+      HRESULT hr = step.Armed([&] { return r.Parse(document); });
+      if (!step.failed()) {
+        // Every allocation of the parse has now been failed once.
+        EXPECT_EQ(hr, S_OK);
+        return;
+      }
+      EXPECT_TRUE(hr == S_OK || hr == com::E_OUTOFMEMORY) << std::hex << hr;
+      if (hr == S_OK) {
+        EXPECT_EQ(r.recorder.Joined(), reference.events);
+      }
+    });
+    EXPECT_GT(failures, 3);
+  }
 }
 
 TEST(SaxReaderHandlers, AttachedHandlersHoldReferences) {

@@ -314,6 +314,9 @@ class SaxXmlReader final : public com::RefCounted<SaxXmlReader, ISAXXMLReader>,
   // EndPrefixMappings; false when the parse ends.
   bool StartPrefixMappings(int namespaceCount, const xmlChar** namespaces);
   bool EndPrefixMappings();
+  // Room in attrs8_ and gathered_ for `count` attributes; false when memory
+  // is short, with the room as it was.
+  bool GrowAttributes(std::size_t count);
   // The start tag's attributes into attrs8_ and gathered_, their values'
   // entity references expanded; false when the parse ends. Whatever it
   // returns, ReleaseAttributes() frees what it made. The last
@@ -446,10 +449,17 @@ class SaxXmlReader final : public com::RefCounted<SaxXmlReader, ISAXXMLReader>,
   Utf8Buffer text8_;  // the pending run instead, for a handler taking UTF-8
   // The attributes of the current start tag, as a handler that takes UTF-8
   // gets them, and what else the reader knows of each; attrsMade_ of them
-  // hold an expanded value to free.
-  Utf8Attribute* attrs8_ = nullptr;
-  GatheredAttribute* gathered_ = nullptr;
-  std::size_t attrsCapacity_ = 0;
+  // hold an expanded value to free. Room for the attributes of most start
+  // tags is part of the reader, so that a small document takes no memory
+  // for them; a tag with more takes blocks of its own, kept for the
+  // reader's later tags.
+  static constexpr std::size_t kHeldAttributes = 8;
+  static constexpr std::size_t kHeldGatheredBytes = kHeldAttributes * sizeof(GatheredAttribute);
+  alignas(Utf8Attribute) unsigned char heldAttrs8_[kHeldAttributes * sizeof(Utf8Attribute)];
+  alignas(GatheredAttribute) unsigned char heldGathered_[kHeldGatheredBytes];
+  Utf8Attribute* attrs8_ = reinterpret_cast<Utf8Attribute*>(heldAttrs8_);
+  GatheredAttribute* gathered_ = reinterpret_cast<GatheredAttribute*>(heldGathered_);
+  std::size_t attrsCapacity_ = kHeldAttributes;
   std::size_t attrsMade_ = 0;
   bool attrsExpanded_ = false;  // one of them at least holds an expanded value
   // The texts of an element event for a handler that takes UTF-16.
@@ -487,8 +497,10 @@ SaxXmlReader::~SaxXmlReader() {
   if (dtd_) dtd_->Release();
   if (decl_) decl_->Release();
   crt::Free(prefixes_);
-  crt::Free(attrs8_);
-  crt::Free(gathered_);
+  if (attrsCapacity_ > kHeldAttributes) {
+    crt::Free(attrs8_);
+    crt::Free(gathered_);
+  }
 }
 
 HRESULT SaxXmlReader::putContentHandler(ISAXContentHandler* handler) {
@@ -1112,6 +1124,28 @@ bool SaxXmlReader::EndPrefixMappings() {
   return true;
 }
 
+bool SaxXmlReader::GrowAttributes(std::size_t count) {
+  std::size_t capacity = 2 * attrsCapacity_;
+  while (capacity < count) capacity *= 2;
+  // The arrays are filled anew for each tag: nothing in them is carried over.
+  auto* attrs8 = static_cast<Utf8Attribute*>(crt::Allocate(capacity * sizeof(Utf8Attribute)));
+  auto* gathered =
+      attrs8 ? static_cast<GatheredAttribute*>(crt::Allocate(capacity * sizeof(GatheredAttribute)))
+             : nullptr;
+  if (!gathered) {
+    crt::Free(attrs8);
+    return false;
+  }
+  if (attrsCapacity_ > kHeldAttributes) {
+    crt::Free(attrs8_);
+    crt::Free(gathered_);
+  }
+  attrs8_ = attrs8;
+  gathered_ = gathered;
+  attrsCapacity_ = capacity;
+  return true;
+}
+
 bool SaxXmlReader::GatherAttributes(int attributeCount, int defaultedCount,
                                     const xmlChar** attributes) {
   attrsMade_ = 0;
@@ -1126,22 +1160,9 @@ bool SaxXmlReader::GatherAttributes(int attributeCount, int defaultedCount,
   }
   const int* reworked = ctxt_->attallocs;
   if (!reworked) recorded = 0;
-  if (count > attrsCapacity_) {
-    std::size_t capacity = attrsCapacity_ ? attrsCapacity_ : 16;
-    while (capacity < count) capacity *= 2;
-    void* grown = crt::Reallocate(attrs8_, capacity * sizeof(Utf8Attribute));
-    if (!grown) {
-      OutOfMemory();
-      return false;
-    }
-    attrs8_ = static_cast<Utf8Attribute*>(grown);
-    grown = crt::Reallocate(gathered_, capacity * sizeof(GatheredAttribute));
-    if (!grown) {
-      OutOfMemory();
-      return false;
-    }
-    gathered_ = static_cast<GatheredAttribute*>(grown);
-    attrsCapacity_ = capacity;
+  if (count > attrsCapacity_ && !GrowAttributes(count)) {
+    OutOfMemory();
+    return false;
   }
   for (std::size_t i = 0; i < count; ++i) {
     const xmlChar** a = attributes + 5 * i;
