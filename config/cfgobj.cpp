@@ -8,6 +8,7 @@
 
 #include "config/saxbuild.h"
 #include "platform/crt/alloc.h"
+#include "platform/crt/bytes.h"
 #include "platform/sax/xmlspace.h"
 
 namespace nodus {
@@ -60,17 +61,7 @@ bool IsUsableAttrName(const char* name, std::size_t length) {
   return false;
 }
 
-template <class Word>
-Word LoadWord(const char* p) {
-  Word word;
-  std::memcpy(&word, p, sizeof word);
-  return word;
-}
-
-template <class Word>
-void StoreWord(char* p, Word word) {
-  std::memcpy(p, &word, sizeof word);
-}
+using crt::LoadWord;
 
 // Whether the `length` bytes at `a` and `b` are the same. Attribute names
 // are a few bytes: two overlapping words compare them without a call (and
@@ -87,35 +78,6 @@ __attribute__((always_inline)) inline bool SameBytes(const char* a, const char* 
            LoadWord<uint16_t>(a + length - 2) == LoadWord<uint16_t>(b + length - 2);
   }
   return length == 0 || a[0] == b[0];
-}
-
-// The arena's NUL-terminated copy of the `length` bytes at `value`, or null.
-// Most values are a few bytes: two overlapping words copy them without a
-// call, and never read outside them.
-char* CopyValue(crt::Arena* arena, const char* value, std::size_t length) {
-  if (length > 16) return arena->CopyBytes(value, length);
-  char* copy = arena->AllocateBytes(length + 1);
-  if (!copy) return nullptr;
-  if (length >= 8) {
-    uint64_t head = LoadWord<uint64_t>(value);
-    uint64_t tail = LoadWord<uint64_t>(value + length - 8);
-    StoreWord(copy, head);
-    StoreWord(copy + length - 8, tail);
-  } else if (length >= 4) {
-    uint32_t head = LoadWord<uint32_t>(value);
-    uint32_t tail = LoadWord<uint32_t>(value + length - 4);
-    StoreWord(copy, head);
-    StoreWord(copy + length - 4, tail);
-  } else if (length >= 2) {
-    uint16_t head = LoadWord<uint16_t>(value);
-    uint16_t tail = LoadWord<uint16_t>(value + length - 2);
-    StoreWord(copy, head);
-    StoreWord(copy + length - 2, tail);
-  } else if (length == 1) {
-    copy[0] = value[0];
-  }
-  copy[length] = '\0';
-  return copy;
 }
 
 }  // namespace
@@ -300,7 +262,7 @@ int32_t CfgObj::AppendLoadedAttrs(CfgTreeStore* store, const SaxAttribute* attri
       if (!name) return -1;
       same = FindAttr(name);
     }
-    char* value = CopyValue(arena, a.value, MeasuredLength(a.value, a.valueLength));
+    char* value = arena->CopyBytes(a.value, MeasuredLength(a.value, a.valueLength));
     if (!value) return -1;
     if (same) {
       // As SetAttr: the later value, in the earlier one's place.

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/crt/bytes.h"
+
 namespace nodus::crt {
 
 class Arena {
@@ -67,10 +69,11 @@ class Arena {
     return end_;
   }
   // A NUL-terminated copy of `length` bytes (from AllocateBytes), or null.
+  // Names and values are mostly a few bytes, which CopyInto moves inline.
   char* CopyBytes(const char* bytes, std::size_t length) {
     char* copy = length == SIZE_MAX ? nullptr : AllocateBytes(length + 1);
     if (!copy) return nullptr;
-    if (length) std::memcpy(copy, bytes, length);
+    CopyInto(copy, bytes, length);
     copy[length] = '\0';
     return copy;
   }

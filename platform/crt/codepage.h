@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/crt/bytes.h"
+
 namespace nodus::crt {
 
 // A caller-owned output buffer, reused from one conversion to the next so
@@ -75,24 +77,8 @@ enum class AsciiCopy { kCopied, kNotAscii, kNoMemory };
 inline AsciiCopy CopyAsciiToNarrow(const char* bytes, std::size_t count, NarrowBuffer* out) {
   if (count >= out->capacity && !ReserveNarrowBuffer(out, count)) return AsciiCopy::kNoMemory;
   if (!IsAsciiText(bytes, count)) return AsciiCopy::kNotAscii;
-  char* dst = out->bytes;
-  // Most values are a few bytes: two overlapping words copy them.
-  if (count >= 8 && count <= 16) {
-    std::uint64_t head, tail;
-    std::memcpy(&head, bytes, sizeof head);
-    std::memcpy(&tail, bytes + count - 8, sizeof tail);
-    std::memcpy(dst, &head, sizeof head);
-    std::memcpy(dst + count - 8, &tail, sizeof tail);
-  } else if (count >= 4 && count < 8) {
-    std::uint32_t head, tail;
-    std::memcpy(&head, bytes, sizeof head);
-    std::memcpy(&tail, bytes + count - 4, sizeof tail);
-    std::memcpy(dst, &head, sizeof head);
-    std::memcpy(dst + count - 4, &tail, sizeof tail);
-  } else if (count) {
-    std::memcpy(dst, bytes, count);
-  }
-  dst[count] = '\0';
+  CopyInto(out->bytes, bytes, count);
+  out->bytes[count] = '\0';
   out->length = count;
   return AsciiCopy::kCopied;
 }

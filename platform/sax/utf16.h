@@ -4,10 +4,10 @@
 #define NODUS_PLATFORM_SAX_UTF16_H
 
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
 
 #include "platform/crt/alloc.h"
+#include "platform/crt/bytes.h"
 
 namespace nodus::sax {
 
@@ -44,8 +44,10 @@ class UnitBuffer {
   // Each returns false when memory is short; the buffer is then unchanged.
   bool Append(const Unit* text, std::size_t n) {
     if (!Reserve(n)) return false;
-    CopyBytes(reinterpret_cast<char*>(data_ + size_), reinterpret_cast<const char*>(text),
-              n * sizeof(Unit));
+    // Most pieces a parse appends are a few bytes: a line's indentation, a
+    // reference's character.
+    crt::CopyInto(reinterpret_cast<char*>(data_ + size_), reinterpret_cast<const char*>(text),
+                  n * sizeof(Unit));
     size_ += n;
     return true;
   }
@@ -76,32 +78,6 @@ class UnitBuffer {
   Unit* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
-
- private:
-  // Most pieces a parse appends are a few bytes (a line's indentation, a
-  // reference's character): those move in two overlapping words or three
-  // bytes rather than through a call.
-  static void CopyBytes(char* to, const char* from, std::size_t n) {
-    auto copyPair = [&](auto word) {
-      constexpr std::size_t kWord = sizeof word;
-      decltype(word) head, tail;
-      std::memcpy(&head, from, kWord);
-      std::memcpy(&tail, from + n - kWord, kWord);
-      std::memcpy(to, &head, kWord);
-      std::memcpy(to + n - kWord, &tail, kWord);
-    };
-    if (n > 16) {
-      std::memcpy(to, from, n);
-    } else if (n >= 8) {
-      copyPair(uint64_t{});
-    } else if (n >= 4) {
-      copyPair(uint32_t{});
-    } else if (n > 0) {
-      to[0] = from[0];
-      to[n / 2] = from[n / 2];
-      to[n - 1] = from[n - 1];
-    }
-  }
 };
 
 using Utf8Buffer = UnitBuffer<char>;

@@ -1,0 +1,45 @@
+// Copies and comparisons of byte runs that are mostly a few bytes long (names,
+// values, a line's indentation): short ones are moved in two overlapping
+// words instead of through a call.
+#ifndef NODUS_PLATFORM_CRT_BYTES_H
+#define NODUS_PLATFORM_CRT_BYTES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace nodus::crt {
+
+// The `sizeof(Word)` bytes at `p`, at any alignment.
+template <class Word>
+Word LoadWord(const char* p) {
+  Word word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// memcpy of `n` bytes, never reading or writing outside them.
+inline void CopyInto(char* to, const char* from, std::size_t n) {
+  auto copyPair = [&](auto word) {
+    constexpr std::size_t kWord = sizeof word;
+    decltype(word) head = LoadWord<decltype(word)>(from);
+    decltype(word) tail = LoadWord<decltype(word)>(from + n - kWord);
+    std::memcpy(to, &head, kWord);
+    std::memcpy(to + n - kWord, &tail, kWord);
+  };
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    copyPair(uint64_t{});
+  } else if (n >= 4) {
+    copyPair(uint32_t{});
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
+}  // namespace nodus::crt
+
+#endif  // NODUS_PLATFORM_CRT_BYTES_H
