@@ -961,6 +961,10 @@ TEST(SaxReaderSafety, AnyFailedAllocationEndsCleanly) {
     Parsed reference = ParseBytes(document);
     ASSERT_EQ(reference.status, S_OK);
     long failures = FailEachAllocation([&](AllocationStep& step) {
+      // The thread's kept reader has its buffers grown already: taking it
+      // here leaves a new reader to `r`, whose parse makes every
+      // allocation a parse can make.
+      Reader kept;
       Reader r;
       ASSERT_EQ(r.created, S_OK);
       HRESULT hr = step.Armed([&] { return r.Parse(document); });
@@ -1007,6 +1011,67 @@ TEST(SaxReaderHandlers, AttachedHandlersHoldReferences) {
   r.reader->Release();
   r.reader = nullptr;
   EXPECT_EQ(h.refs, 0);
+}
+
+// A thread keeps its last released reader for its next: the same object,
+// as a new one, and taking it is an allocation an armed failure reaches.
+TEST(SaxReaderHandlers, TheThreadsNextReaderIsItsLastOneAsNew) {
+  const std::string document = "<!DOCTYPE a [<!ENTITY e 'v'>]><a x='&e;'>t<b/></a>";
+  void* last = nullptr;
+  {
+    Reader r;
+    r.Chunk(3);
+    ASSERT_EQ(r.Parse(document), S_OK);
+    last = r.reader;
+  }
+  com::CoInitialize(nullptr);
+  auto make = [](void** object) {
+    return com::CoCreateInstance(sax::CLSID_SAXXMLReader, nullptr, 7, sax::IID_ISAXXMLReader,
+                                 object);
+  };
+  void* object = nullptr;
+  crt::FailNthAllocation(1);
+  EXPECT_EQ(make(&object), com::E_OUTOFMEMORY);
+  crt::FailNthAllocation(0);
+  EXPECT_EQ(object, nullptr);
+  ASSERT_EQ(make(&object), S_OK);
+  EXPECT_EQ(object, last);
+  auto* reader = static_cast<ISAXXMLReader*>(object);
+  // Not null before the getters, so that only they can make them null.
+  auto* content = reinterpret_cast<sax::ISAXContentHandler*>(&last);
+  auto* errors = reinterpret_cast<sax::ISAXErrorHandler*>(&last);
+  auto* dtd = reinterpret_cast<sax::ISAXDTDHandler*>(&last);
+  com::VARIANT decl;
+  com::VariantInit(&decl);
+  EXPECT_EQ(reader->getContentHandler(&content), S_OK);
+  EXPECT_EQ(reader->getErrorHandler(&errors), S_OK);
+  EXPECT_EQ(reader->getDTDHandler(&dtd), S_OK);
+  EXPECT_EQ(reader->getProperty(sax::kDeclarationHandlerProperty, &decl), S_OK);
+  EXPECT_EQ(content, nullptr);
+  EXPECT_EQ(errors, nullptr);
+  EXPECT_EQ(dtd, nullptr);
+  EXPECT_EQ(decl.vt, com::VT_UNKNOWN);
+  EXPECT_EQ(decl.unknown, nullptr);
+  // Another thread has a reader of its own, while this one holds its own.
+  void* other = nullptr;
+  std::thread([&] {
+    com::CoInitialize(nullptr);
+    void* made = nullptr;
+    if (make(&made) == S_OK) {
+      other = made;
+      static_cast<ISAXXMLReader*>(made)->Release();
+    }
+    com::CoUninitialize();
+  }).join();
+  EXPECT_NE(other, nullptr);
+  EXPECT_NE(other, last);
+  reader->Release();
+  com::CoUninitialize();
+  // What the kept reader parses is what a new one does.
+  Reader again;
+  EXPECT_EQ(static_cast<void*>(again.reader), last);
+  EXPECT_EQ(again.Parse(document), S_OK);
+  EXPECT_EQ(again.recorder.Joined(), ParseBytes(document).events);
 }
 
 }  // namespace

@@ -6,11 +6,8 @@
 #include <cstdint>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
-
 #include "platform/crt/alloc.h"
+#include "platform/crt/kept.h"
 
 namespace nodus::crt {
 namespace {
@@ -44,23 +41,6 @@ constexpr unsigned Log2(std::size_t power) {
   unsigned shift = 0;
   while ((std::size_t{1} << shift) < power) ++shift;
   return shift;
-}
-
-// Room of a kept block is off limits to the sanitizer's checks until it
-// serves again, as if it had been freed.
-void HideKept(void* block, std::size_t bytes) {
-  (void)block;
-  (void)bytes;
-#if defined(__SANITIZE_ADDRESS__)
-  __asan_poison_memory_region(block, bytes);
-#endif
-}
-void ShowKept(void* block, std::size_t bytes) {
-  (void)block;
-  (void)bytes;
-#if defined(__SANITIZE_ADDRESS__)
-  __asan_unpoison_memory_region(block, bytes);
-#endif
 }
 
 // The heap blocks a thread keeps from one arena to the next, one of each
@@ -122,7 +102,8 @@ void GiveHeapBlock(void* block, unsigned shift) {
 std::size_t Arena::KeptBytes() { return g_keptBytes.load(std::memory_order_relaxed); }
 
 Arena* Arena::Make() {
-  void* block = crt::Allocate(sizeof(Arena));
+  // One is made for every load: the thread keeps the block for its next.
+  void* block = KeptBlock<Arena>::Take();
   return block ? new (block) Arena() : nullptr;
 }
 
@@ -138,7 +119,7 @@ void Arena::Drop(std::size_t count) {
     block = next;
   }
   this->~Arena();
-  crt::Free(this);
+  KeptBlock<Arena>::Give(this);
 }
 
 namespace {

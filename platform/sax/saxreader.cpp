@@ -25,6 +25,7 @@
 #include "platform/com/refcounted.h"
 #include "platform/crt/alloc.h"
 #include "platform/crt/forkguard.h"
+#include "platform/crt/kept.h"
 #include "platform/sax/declformat.h"
 #include "platform/sax/eventobjects.h"
 #include "platform/sax/namecache.h"
@@ -229,6 +230,14 @@ class SaxXmlReader final : public com::RefCounted<SaxXmlReader, ISAXXMLReader>,
   SaxXmlReader() : locator_(*this, *this), attributes_(*this) {}
   ~SaxXmlReader();
 
+  // A reader as new: the thread's idle one when it has one, or null when
+  // memory is short (an armed failure counts taking the idle one).
+  static SaxXmlReader* Make();
+  // The last Release: a thread keeps one idle reader, with its buffers, for
+  // its next load, since making one and its buffers costs more than
+  // parsing a small document.
+  static void DestroyCounted(SaxXmlReader* reader);
+
   // IUnknown
   HRESULT QueryInterface(const IID& iid, void** out) override;
 
@@ -257,6 +266,11 @@ class SaxXmlReader final : public com::RefCounted<SaxXmlReader, ISAXXMLReader>,
   static const xmlSAXHandler& Handler();
 
  private:
+  // Back to what a new reader is, keeping only its buffers' storage.
+  void Idle();
+  // The heap memory the reader holds between parses.
+  std::size_t HeldBytes() const;
+
   // DocumentPosition, for the locator and our own messages.
   int Line() const override;
   int Column() const override;
@@ -368,6 +382,9 @@ class SaxXmlReader final : public com::RefCounted<SaxXmlReader, ISAXXMLReader>,
 
   // libxml2 callbacks; ctx is the reader.
   static void OnStartDocument(void* ctx);
+  // Makes the parser's document node if it has none; false, after ending
+  // the parse, when memory is short.
+  bool NeedDocument();
   static void OnEndDocument(void* ctx);
   static void OnStartElement(void* ctx, const xmlChar* localName, const xmlChar* prefix,
                              const xmlChar* uri, int namespaceCount, const xmlChar** namespaces,
@@ -491,6 +508,67 @@ class SaxXmlReader final : public com::RefCounted<SaxXmlReader, ISAXXMLReader>,
 
 // --- Reader: COM surface -----------------------------------------------------
 
+// An idle reader holding more than this goes back to the heap instead.
+constexpr std::size_t kMaxIdleReaderBytes = 64 * 1024;
+
+// The reader a thread keeps between loads, freed when the thread ends. It
+// holds no parser state, so a child of fork may use it too.
+struct IdleReader {
+  SaxXmlReader* reader = nullptr;
+  bool ended = false;  // the thread is ending: nothing more is kept
+  ~IdleReader() {
+    ended = true;
+    if (!reader) return;
+    crt::ShowKept(reader, sizeof *reader);
+    reader->~SaxXmlReader();
+    crt::Free(reader);
+  }
+};
+thread_local IdleReader t_idle;
+
+SaxXmlReader* SaxXmlReader::Make() {
+  SaxXmlReader* reader = t_idle.reader;
+  if (!reader) return crt::New<SaxXmlReader>();
+  if (crt::ArmedFailureHits()) return nullptr;
+  t_idle.reader = nullptr;
+  crt::ShowKept(reader, sizeof *reader);
+  return reader;
+}
+
+void SaxXmlReader::DestroyCounted(SaxXmlReader* reader) {
+  // Releasing the handlers may end other readers of this thread.
+  reader->Idle();
+  if (!t_idle.ended && !t_idle.reader && reader->HeldBytes() <= kMaxIdleReaderBytes) {
+    crt::HideKept(reader, sizeof *reader);
+    t_idle.reader = reader;
+    return;
+  }
+  reader->~SaxXmlReader();
+  crt::Free(reader);
+}
+
+void SaxXmlReader::Idle() {
+  Put(content_, static_cast<ISAXContentHandler*>(nullptr));
+  utf8_ = nullptr;
+  Put(errors_, static_cast<ISAXErrorHandler*>(nullptr));
+  Put(dtd_, static_cast<ISAXDTDHandler*>(nullptr));
+  Put(decl_, static_cast<ISAXDeclHandler*>(nullptr));
+  chunkBytes_ = kDefaultChunkBytes;
+  systemId_ = nullptr;
+}
+
+std::size_t SaxXmlReader::HeldBytes() const {
+  std::size_t bytes = prefixCapacity_ * sizeof *prefixes_ + names16_.HeldBytes();
+  if (attrsCapacity_ > kHeldAttributes) {
+    bytes += attrsCapacity_ * (sizeof *attrs8_ + sizeof *gathered_);
+  }
+  for (const auto* buffer : {&names_, &nameText_, &elementText_, &valueText_, &publicIdText_,
+                             &systemIdText_, &notationText_, &message_, &text_}) {
+    bytes += buffer->HeldBytes();
+  }
+  return bytes + text8_.HeldBytes();
+}
+
 SaxXmlReader::~SaxXmlReader() {
   if (content_) content_->Release();
   if (errors_) errors_->Release();
@@ -532,6 +610,8 @@ HRESULT SaxXmlReader::QueryInterface(const IID& iid, void** out) {
 }
 
 bool IsDeclarationHandlerProperty(const char16_t* name) {
+  // Our own loads pass the constant itself.
+  if (name == kDeclarationHandlerProperty) return true;
   return name && SameText(name, Length(Utf16Length(name)), kDeclarationHandlerProperty,
                           Length(Utf16Length(kDeclarationHandlerProperty)));
 }
@@ -1019,13 +1099,17 @@ bool SaxXmlReader::ElementNames(const xmlChar* localName, const xmlChar* prefix,
 void SaxXmlReader::OnStartDocument(void* ctx) {
   SaxXmlReader* self = static_cast<SaxXmlReader*>(ctx);
   if (self->Failed()) return;
-  // The document node holds the DTD's entities and attribute defaults.
-  xmlSAX2StartDocument(self->ctxt_);
-  if (!self->ctxt_->myDoc) {
-    self->OutOfMemory();
-    return;
-  }
   if (self->content_) self->Check(self->content_->startDocument());
+}
+
+bool SaxXmlReader::NeedDocument() {
+  // The document node holds the DTD's entities; a document without a DTD
+  // never needs one, so it is made as the DTD begins.
+  if (ctxt_->myDoc) return true;
+  xmlSAX2StartDocument(ctxt_);
+  if (ctxt_->myDoc) return true;
+  OutOfMemory();
+  return false;
 }
 
 void SaxXmlReader::OnEndDocument(void* ctx) {
@@ -1363,7 +1447,9 @@ xmlParserInputPtr SaxXmlReader::OnResolveEntity(void*, const xmlChar*, const xml
 void SaxXmlReader::OnInternalSubset(void* ctx, const xmlChar* name, const xmlChar* externalId,
                                     const xmlChar* systemId) {
   SaxXmlReader* self = static_cast<SaxXmlReader*>(ctx);
-  if (!self->Failed()) xmlSAX2InternalSubset(self->ctxt_, name, externalId, systemId);
+  if (!self->Failed() && self->NeedDocument()) {
+    xmlSAX2InternalSubset(self->ctxt_, name, externalId, systemId);
+  }
 }
 
 void SaxXmlReader::OnExternalSubset(void*, const xmlChar*, const xmlChar*, const xmlChar*) {
@@ -1395,7 +1481,7 @@ const char16_t* SaxXmlReader::ConvertName(Utf16Buffer& buffer, const char* prefi
 void SaxXmlReader::OnEntityDecl(void* ctx, const xmlChar* name, int type, const xmlChar* publicId,
                                 const xmlChar* systemId, xmlChar* content) {
   SaxXmlReader* self = static_cast<SaxXmlReader*>(ctx);
-  if (self->Failed()) return;
+  if (self->Failed() || !self->NeedDocument()) return;
   // Recorded for expansion; external ones only by name, never fetched.
   xmlSAX2EntityDecl(self->ctxt_, name, type, publicId, systemId, content);
   ISAXDeclHandler* decl = self->decl_;
@@ -1422,7 +1508,7 @@ void SaxXmlReader::OnEntityDecl(void* ctx, const xmlChar* name, int type, const 
 void SaxXmlReader::OnUnparsedEntityDecl(void* ctx, const xmlChar* name, const xmlChar* publicId,
                                         const xmlChar* systemId, const xmlChar* notationName) {
   SaxXmlReader* self = static_cast<SaxXmlReader*>(ctx);
-  if (self->Failed()) return;
+  if (self->Failed() || !self->NeedDocument()) return;
   xmlSAX2UnparsedEntityDecl(self->ctxt_, name, publicId, systemId, notationName);
   ISAXDTDHandler* dtd = self->dtd_;
   if (!dtd) return;
@@ -1513,7 +1599,7 @@ void SaxXmlReader::OnAttributeDecl(void* ctx, const xmlChar* element, const xmlC
 HRESULT CreateSaxXmlReader(const IID& iid, void** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  SaxXmlReader* reader = crt::New<SaxXmlReader>();
+  SaxXmlReader* reader = SaxXmlReader::Make();
   if (!reader) return E_OUTOFMEMORY;
   reader->AddRef();
   HRESULT hr = reader->QueryInterface(iid, out);
