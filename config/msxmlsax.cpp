@@ -133,7 +133,7 @@ thread_local SpareBuffers t_spare;
 }  // namespace
 
 CfgSaxContentHandler* CfgSaxContentHandler::Create(SaxBuildContext* context) {
-  void* block = crt::Allocate(sizeof(CfgSaxContentHandler));
+  void* block = crt::KeptBlock<CfgSaxContentHandler>::Take();
   if (!block) HandlerAllocationFailed("pSAXContentHandler!=NULL", kContentHandlerAssertLine);
   auto* handler = new (block) CfgSaxContentHandler(context);
   if (t_spare.held) {
@@ -288,7 +288,7 @@ HRESULT CfgSaxContentHandler::processingInstruction(const char16_t*, int, const 
 // ---- error handler ----
 
 CfgSaxErrorHandler* CfgSaxErrorHandler::Create() {
-  void* block = crt::Allocate(sizeof(CfgSaxErrorHandler));
+  void* block = crt::KeptBlock<CfgSaxErrorHandler>::Take();
   if (!block) HandlerAllocationFailed("pHandler!=NULL", kErrorHandlerAssertLine);
   return new (block) CfgSaxErrorHandler();
 }
@@ -309,7 +309,7 @@ HRESULT CfgSaxErrorHandler::fatalError(sax::ISAXLocator* locator, const char16_t
 // ---- declaration and DTD handlers ----
 
 CfgSaxDeclHandler* CfgSaxDeclHandler::Create() {
-  void* block = crt::Allocate(sizeof(CfgSaxDeclHandler));
+  void* block = crt::KeptBlock<CfgSaxDeclHandler>::Take();
   if (!block) HandlerAllocationFailed("pHandler!=NULL", kDeclHandlerAssertLine);
   return new (block) CfgSaxDeclHandler();
 }
@@ -338,7 +338,7 @@ HRESULT CfgSaxDeclHandler::externalEntityDecl(const char16_t*, int, const char16
 }
 
 CfgSaxDtdHandler* CfgSaxDtdHandler::Create() {
-  void* block = crt::Allocate(sizeof(CfgSaxDtdHandler));
+  void* block = crt::KeptBlock<CfgSaxDtdHandler>::Take();
   if (!block) HandlerAllocationFailed("pHandler!=NULL", kDtdHandlerAssertLine);
   return new (block) CfgSaxDtdHandler();
 }

@@ -10,6 +10,7 @@
 #include "nodus/cfgsvr.h"
 #include "platform/com/refcounted.h"
 #include "platform/crt/codepage.h"
+#include "platform/crt/kept.h"
 #include "platform/sax/sax.h"
 #include "platform/sax/saxutf8.h"
 #include "platform/sax/utf16.h"
@@ -22,11 +23,13 @@ namespace nodus {
 // It takes the reader's UTF-8 text where the reader offers it, with the
 // same results as through UTF-16.
 // Each handler counts its references from 0 and answers IUnknown and its own
-// interfaces (com/refcounted.h).
+// interfaces (com/refcounted.h). A thread keeps the block of its last
+// handler of each kind for its next load.
 class CfgSaxContentHandler final
     : public com::RefCounted<CfgSaxContentHandler,
                              com::Identity<sax::ISAXUtf8ContentHandler, sax::IID_ISAXContentHandler,
-                                           sax::IID_ISAXUtf8ContentHandler>> {
+                                           sax::IID_ISAXUtf8ContentHandler>,
+                             crt::KeptBlock<CfgSaxContentHandler>> {
  public:
   // A handler over `context` (not owned) with count 0. A handler that
   // cannot be allocated ends the process through a failed assertion.
@@ -84,7 +87,8 @@ class CfgSaxContentHandler final
 // Prints the reader's errors on stdout, in the narrow code page in force.
 class CfgSaxErrorHandler final
     : public com::RefCounted<CfgSaxErrorHandler,
-                             com::Identity<sax::ISAXErrorHandler, sax::IID_ISAXErrorHandler>> {
+                             com::Identity<sax::ISAXErrorHandler, sax::IID_ISAXErrorHandler>,
+                             crt::KeptBlock<CfgSaxErrorHandler>> {
  public:
   static CfgSaxErrorHandler* Create();
 
@@ -105,7 +109,8 @@ class CfgSaxErrorHandler final
 // Prints a fixed marker for each declaration; builds nothing.
 class CfgSaxDeclHandler final
     : public com::RefCounted<CfgSaxDeclHandler,
-                             com::Identity<sax::ISAXDeclHandler, sax::IID_ISAXDeclHandler>> {
+                             com::Identity<sax::ISAXDeclHandler, sax::IID_ISAXDeclHandler>,
+                             crt::KeptBlock<CfgSaxDeclHandler>> {
  public:
   static CfgSaxDeclHandler* Create();
 
@@ -125,7 +130,8 @@ class CfgSaxDeclHandler final
 // Prints a fixed marker for each notation and unparsed entity.
 class CfgSaxDtdHandler final
     : public com::RefCounted<CfgSaxDtdHandler,
-                             com::Identity<sax::ISAXDTDHandler, sax::IID_ISAXDTDHandler>> {
+                             com::Identity<sax::ISAXDTDHandler, sax::IID_ISAXDTDHandler>,
+                             crt::KeptBlock<CfgSaxDtdHandler>> {
  public:
   static CfgSaxDtdHandler* Create();
 

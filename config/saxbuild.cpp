@@ -7,6 +7,7 @@
 #include <new>
 
 #include "platform/crt/alloc.h"
+#include "platform/crt/kept.h"
 #include "platform/sax/xmlspace.h"
 
 namespace nodus {
@@ -32,10 +33,17 @@ SaxBuildContext::SaxBuildContext() = default;
 
 SaxBuildContext* SaxBuildContext::Make(const char* rootPath) {
   if (!rootPath) return nullptr;
-  void* block = crt::Allocate(sizeof(SaxBuildContext));
+  // One is made for every load: the thread keeps the block for its next.
+  void* block = crt::KeptBlock<SaxBuildContext>::Take();
   if (!block) return nullptr;
   auto* context = new (block) SaxBuildContext();
-  context->rootPath_ = crt::CopyString(rootPath);
+  std::size_t length = std::strlen(rootPath);
+  if (length < sizeof context->rootPathRoom_) {
+    std::memcpy(context->rootPathRoom_, rootPath, length + 1);
+    context->rootPath_ = context->rootPathRoom_;
+  } else {
+    context->rootPath_ = crt::CopyBytes(rootPath, length);
+  }
   if (!context->rootPath_) {
     Destroy(context);
     return nullptr;
@@ -51,9 +59,9 @@ void SaxBuildContext::Destroy(SaxBuildContext* context) {
   context->DiscardTree();
   context->FreePendingTexts();
   if (context->store_) context->store_->Release();
-  crt::Free(context->rootPath_);
+  if (context->rootPath_ != context->rootPathRoom_) crt::Free(context->rootPath_);
   context->~SaxBuildContext();
-  crt::Free(context);
+  crt::KeptBlock<SaxBuildContext>::Give(context);
 }
 
 CfgObj* SaxBuildContext::TakeRoot() {

@@ -122,7 +122,9 @@ class SaxBuildContext {
   // the cursor has none. Loaded nodes keep no pointer to their last child.
   CfgObj* lastChild_ = nullptr;
   bool rootCreated_ = false;
+  // The root path: in rootPathRoom_ when it fits, else a copy of its own.
   char* rootPath_ = nullptr;
+  char rootPathRoom_[64];
   int32_t depth_ = 0;
   int32_t level_ = 0;
   int32_t slashCount_ = 0;
