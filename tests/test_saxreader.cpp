@@ -961,10 +961,6 @@ TEST(SaxReaderSafety, AnyFailedAllocationEndsCleanly) {
     Parsed reference = ParseBytes(document);
     ASSERT_EQ(reference.status, S_OK);
     long failures = FailEachAllocation([&](AllocationStep& step) {
-      // The thread's kept reader has its buffers grown already: taking it
-      // here leaves a new reader to `r`, whose parse makes every
-      // allocation a parse can make.
-      Reader kept;
       Reader r;
       ASSERT_EQ(r.created, S_OK);
       HRESULT hr = step.Armed([&] { return r.Parse(document); });
@@ -1013,8 +1009,9 @@ TEST(SaxReaderHandlers, AttachedHandlersHoldReferences) {
   EXPECT_EQ(h.refs, 0);
 }
 
-// A thread keeps its last released reader for its next: the same object,
-// as a new one, and taking it is an allocation an armed failure reaches.
+// A thread keeps the block of its last released reader for its next: the
+// same object, made new, and taking it is an allocation an armed failure
+// reaches.
 TEST(SaxReaderHandlers, TheThreadsNextReaderIsItsLastOneAsNew) {
   const std::string document = "<!DOCTYPE a [<!ENTITY e 'v'>]><a x='&e;'>t<b/></a>";
   void* last = nullptr;

@@ -17,9 +17,8 @@ namespace nodus::com {
 // AddRef and Release over a count that starts at 0 when the object is made:
 // AddRef returns the new count; Release returns it too, except that the
 // last Release destroys the object (a `Derived` in a block from
-// crt::Allocate, or from `Block::Take` when a class names crt::KeptBlock;
-// a class may also keep the whole object, see DestroyCounted) and
-// returns 0. `Interface` is any table that begins with QueryInterface,
+// crt::Allocate, or from `Block::Take` when a class names crt::KeptBlock)
+// and returns 0. `Interface` is any table that begins with QueryInterface,
 // AddRef and Release, whatever type it counts in (uint32_t for these
 // interfaces, int32_t for the configuration service's). A class whose
 // destructor is private makes this base its friend.
@@ -31,20 +30,15 @@ class RefCounted : public Interface {
   Count AddRef() override { return ++refCount_; }
   Count Release() override {
     if (--refCount_ != 0) return refCount_;
-    Derived::DestroyCounted(static_cast<Derived*>(this));
+    Derived* self = static_cast<Derived*>(this);
+    self->~Derived();
+    Block::Give(self);
     return 0;
   }
 
  protected:
   RefCounted() = default;
   ~RefCounted() = default;
-
-  // What the last Release does with the object. A class that keeps its
-  // objects for reuse declares its own, which hides this one.
-  static void DestroyCounted(Derived* self) {
-    self->~Derived();
-    Block::Give(self);
-  }
 
  private:
   Count refCount_ = 0;

@@ -29,9 +29,6 @@ class NameCache {
   // Gives the thread's table back; the next Reset() borrows again.
   void Done();
   void NextEvent() { ++table_->event; }
-  // The heap memory it holds between parses: a table of its own, made
-  // while another parse of the thread held the thread's.
-  std::size_t HeldBytes() const { return table_ && !borrowed_ ? sizeof(Table) : 0; }
   // The UTF-16 form of `name` and its length, or null when it is too long
   // to keep or its slot is taken in this event (the caller converts it).
   const char16_t* Find(const char* name, std::size_t* length);

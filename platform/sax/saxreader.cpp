@@ -20,6 +20,7 @@
 #include <cstring>
 #include <cwchar>
 #include <mutex>
+#include <new>
 
 #include "platform/com/classes.h"
 #include "platform/com/refcounted.h"
@@ -222,21 +223,15 @@ struct GatheredAttribute {
 };
 
 // Counted from 0 (com/refcounted.h); its QueryInterface also answers our
-// own id for the test hooks.
-class SaxXmlReader final : public com::RefCounted<SaxXmlReader, ISAXXMLReader>,
-                           private Utf8Sink,
-                           private DocumentPosition {
+// own id for the test hooks. A thread keeps the block of its last reader
+// for its next load.
+class SaxXmlReader final
+    : public com::RefCounted<SaxXmlReader, ISAXXMLReader, crt::KeptBlock<SaxXmlReader>>,
+      private Utf8Sink,
+      private DocumentPosition {
  public:
   SaxXmlReader() : locator_(*this, *this), attributes_(*this) {}
   ~SaxXmlReader();
-
-  // A reader as new: the thread's idle one when it has one, or null when
-  // memory is short (an armed failure counts taking the idle one).
-  static SaxXmlReader* Make();
-  // The last Release: a thread keeps one idle reader, with its buffers, for
-  // its next load, since making one and its buffers costs more than
-  // parsing a small document.
-  static void DestroyCounted(SaxXmlReader* reader);
 
   // IUnknown
   HRESULT QueryInterface(const IID& iid, void** out) override;
@@ -266,11 +261,6 @@ class SaxXmlReader final : public com::RefCounted<SaxXmlReader, ISAXXMLReader>,
   static const xmlSAXHandler& Handler();
 
  private:
-  // Back to what a new reader is, keeping only its buffers' storage.
-  void Idle();
-  // The heap memory the reader holds between parses.
-  std::size_t HeldBytes() const;
-
   // DocumentPosition, for the locator and our own messages.
   int Line() const override;
   int Column() const override;
@@ -507,67 +497,6 @@ class SaxXmlReader final : public com::RefCounted<SaxXmlReader, ISAXXMLReader>,
 };
 
 // --- Reader: COM surface -----------------------------------------------------
-
-// An idle reader holding more than this goes back to the heap instead.
-constexpr std::size_t kMaxIdleReaderBytes = 64 * 1024;
-
-// The reader a thread keeps between loads, freed when the thread ends. It
-// holds no parser state, so a child of fork may use it too.
-struct IdleReader {
-  SaxXmlReader* reader = nullptr;
-  bool ended = false;  // the thread is ending: nothing more is kept
-  ~IdleReader() {
-    ended = true;
-    if (!reader) return;
-    crt::ShowKept(reader, sizeof *reader);
-    reader->~SaxXmlReader();
-    crt::Free(reader);
-  }
-};
-thread_local IdleReader t_idle;
-
-SaxXmlReader* SaxXmlReader::Make() {
-  SaxXmlReader* reader = t_idle.reader;
-  if (!reader) return crt::New<SaxXmlReader>();
-  if (crt::ArmedFailureHits()) return nullptr;
-  t_idle.reader = nullptr;
-  crt::ShowKept(reader, sizeof *reader);
-  return reader;
-}
-
-void SaxXmlReader::DestroyCounted(SaxXmlReader* reader) {
-  // Releasing the handlers may end other readers of this thread.
-  reader->Idle();
-  if (!t_idle.ended && !t_idle.reader && reader->HeldBytes() <= kMaxIdleReaderBytes) {
-    crt::HideKept(reader, sizeof *reader);
-    t_idle.reader = reader;
-    return;
-  }
-  reader->~SaxXmlReader();
-  crt::Free(reader);
-}
-
-void SaxXmlReader::Idle() {
-  Put(content_, static_cast<ISAXContentHandler*>(nullptr));
-  utf8_ = nullptr;
-  Put(errors_, static_cast<ISAXErrorHandler*>(nullptr));
-  Put(dtd_, static_cast<ISAXDTDHandler*>(nullptr));
-  Put(decl_, static_cast<ISAXDeclHandler*>(nullptr));
-  chunkBytes_ = kDefaultChunkBytes;
-  systemId_ = nullptr;
-}
-
-std::size_t SaxXmlReader::HeldBytes() const {
-  std::size_t bytes = prefixCapacity_ * sizeof *prefixes_ + names16_.HeldBytes();
-  if (attrsCapacity_ > kHeldAttributes) {
-    bytes += attrsCapacity_ * (sizeof *attrs8_ + sizeof *gathered_);
-  }
-  for (const auto* buffer : {&names_, &nameText_, &elementText_, &valueText_, &publicIdText_,
-                             &systemIdText_, &notationText_, &message_, &text_}) {
-    bytes += buffer->HeldBytes();
-  }
-  return bytes + text8_.HeldBytes();
-}
 
 SaxXmlReader::~SaxXmlReader() {
   if (content_) content_->Release();
@@ -1599,8 +1528,9 @@ void SaxXmlReader::OnAttributeDecl(void* ctx, const xmlChar* element, const xmlC
 HRESULT CreateSaxXmlReader(const IID& iid, void** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  SaxXmlReader* reader = SaxXmlReader::Make();
-  if (!reader) return E_OUTOFMEMORY;
+  void* block = crt::KeptBlock<SaxXmlReader>::Take();
+  if (!block) return E_OUTOFMEMORY;
+  auto* reader = new (block) SaxXmlReader();
   reader->AddRef();
   HRESULT hr = reader->QueryInterface(iid, out);
   reader->Release();

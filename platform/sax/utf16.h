@@ -60,8 +60,6 @@ class UnitBuffer {
 
   void Clear() { size_ = 0; }
   std::size_t size() const { return size_; }
-  // The heap memory its storage takes.
-  std::size_t HeldBytes() const { return capacity_ * sizeof(Unit); }
   const Unit* data() const { return data_; }
 
  protected:
