@@ -3,8 +3,10 @@
 #ifndef NODUS_PLATFORM_SAX_XMLSPACE_H
 #define NODUS_PLATFORM_SAX_XMLSPACE_H
 
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
+
+#include "platform/crt/bytes.h"
 
 namespace nodus::sax {
 
@@ -17,19 +19,18 @@ constexpr bool IsXmlSpace(Unit u) {
 // Whether the `n` bytes at `p` are all spaces, compared a word at a time
 // (words that overlap where `n` is no multiple of their size).
 inline bool SpacesOnly(const char* p, std::size_t n) {
-  auto load = [p](std::size_t at, auto word) {
-    std::memcpy(&word, p + at, sizeof word);
-    return word;
-  };
+  using crt::LoadWord;
   if (n >= 8) {
     constexpr uint64_t kSpaces = 0x2020202020202020ull;
     for (std::size_t at = 0; at + 8 < n; at += 8) {
-      if (load(at, uint64_t{}) != kSpaces) return false;
+      if (LoadWord<uint64_t>(p + at) != kSpaces) return false;
     }
-    return load(n - 8, uint64_t{}) == kSpaces;
+    return LoadWord<uint64_t>(p + n - 8) == kSpaces;
   }
-  if (n >= 4) return load(0, uint32_t{}) == 0x20202020u && load(n - 4, uint32_t{}) == 0x20202020u;
-  if (n >= 2) return load(0, uint16_t{}) == 0x2020u && load(n - 2, uint16_t{}) == 0x2020u;
+  if (n >= 4) {
+    return LoadWord<uint32_t>(p) == 0x20202020u && LoadWord<uint32_t>(p + n - 4) == 0x20202020u;
+  }
+  if (n >= 2) return LoadWord<uint16_t>(p) == 0x2020u && LoadWord<uint16_t>(p + n - 2) == 0x2020u;
   return n == 0 || p[0] == ' ';
 }
 
