@@ -452,6 +452,12 @@ const ErrorCase kErrorCases[] = {
      sax::SAX_E_UNSUPPORTED_ENCODING, "1:1"},
     {"empty input", "", sax::SAX_E_EMPTY_DOCUMENT, "1:1"},
     {"text after the document element", "<a/>x", sax::XmlParseStatus(XML_ERR_DOCUMENT_END), "1:5"},
+    // Shorter than the four bytes the parser waits for to tell the
+    // encoding: read as a longer document is, not as extra content.
+    {"three bytes, the element not closed", "<a>", sax::XmlParseStatus(XML_ERR_TAG_NOT_FINISHED),
+     "1:4"},
+    {"three bytes, the start tag cut off", "<ab", sax::XmlParseStatus(XML_ERR_GT_REQUIRED), "1:4"},
+    {"two bytes, no markup", "ab", sax::XmlParseStatus(XML_ERR_DOCUMENT_EMPTY), "1:1"},
     {"undeclared entity", "<a>&nope;</a>", sax::XmlParseStatus(XML_ERR_UNDECLARED_ENTITY), "1:10"},
     {"notation without an identifier", "<!DOCTYPE a [\n<!NOTATION n >]><a/>",
      sax::XmlParseStatus(XML_ERR_NOTATION_PROCESSING), "2:15"},

@@ -54,6 +54,8 @@ constexpr std::size_t kParserPieceBytes = 4 * 1024;
 // one call with its end, which spares the parser's look-ahead for complete
 // constructs.
 constexpr std::size_t kHeldBytes = 4 * 1024;
+// The push parser waits for this many bytes to tell a document's encoding.
+constexpr std::size_t kEncodingSniffBytes = 4;
 // Text that entity references may add per byte of input: libxml2's own
 // amplification ratio, applied also where its checks do not reach (text
 // entities expanded again and again in a SAX parse).
@@ -777,7 +779,17 @@ void SaxXmlReader::Finish(XmlInputDecoder& decoder) {
   }
   if (Failed()) return;
   finishing_ = true;
-  if (holding_) {
+  if (holding_ && heldSize_ < kEncodingSniffBytes) {
+    // The parser learns the encoding from a document's first four bytes
+    // and, given fewer, parses none of them: it would call "<a>" extra
+    // content. What it gets is UTF-8 by now, so it is told so.
+    holding_ = false;
+    xmlParseChunk(ctxt_, held_, static_cast<int>(heldSize_), 0);
+    if (!Failed()) {
+      xmlSwitchEncoding(ctxt_, XML_CHAR_ENCODING_UTF8);
+      xmlParseChunk(ctxt_, nullptr, 0, 1);
+    }
+  } else if (holding_) {
     holding_ = false;
     xmlParseChunk(ctxt_, held_, static_cast<int>(heldSize_), 1);
   } else {
