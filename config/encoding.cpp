@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/crt/forkguard.h"
 #include "platform/crt/locale.h"
 
 namespace nodus {
@@ -67,7 +68,7 @@ DeclaredEncoding ReadDeclaredEncoding(const char* path, const char* buffer, std:
   if (path) {
     // A plain descriptor: a stream would add a buffer and a status call to
     // every load for a single read.
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    int fd = crt::Paused([&] { return ::open(path, O_RDONLY | O_CLOEXEC); });
     if (fd < 0) return DeclaredEncoding{-1, false};
     char head[kSniffHeadBytes];
     std::size_t n = 0;
@@ -85,7 +86,7 @@ DeclaredEncoding ReadDeclaredEncodingOfHead(int fd, char* head, std::size_t capa
   // One read serves any file at least as long as the head; a shorter one
   // needs a second to see its end.
   while (available < kSniffHeadBytes) {
-    ssize_t got = ::read(fd, head + available, capacity - available);
+    ssize_t got = crt::Paused([&] { return ::read(fd, head + available, capacity - available); });
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     available += static_cast<std::size_t>(got);

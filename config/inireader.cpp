@@ -1,13 +1,16 @@
 // INI input: the loader, the line reader and the callbacks that build the tree.
 #include "config/inireader.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
 #include "platform/crt/alloc.h"
+#include "platform/crt/forkguard.h"
 
 namespace nodus {
 namespace {
@@ -25,6 +28,19 @@ std::size_t TrimEnd(char* text, std::size_t length) {
   return length;
 }
 
+// Reads until `n` bytes are in, the file ends or a read fails; the count
+// read.
+std::size_t ReadFully(int fd, char* into, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t read = crt::Paused([&] { return ::read(fd, into + got, n - got); });
+    if (read < 0 && errno == EINTR) continue;
+    if (read <= 0) break;
+    got += static_cast<std::size_t>(read);
+  }
+  return got;
+}
+
 void DestroyContext(IniBuildContext* context) {
   if (!context) return;
   crt::Free(context->section);
@@ -40,14 +56,18 @@ CfgIniReader* CfgIniReader::Make(IniBuildContext* context, const char* path) {
   auto* reader = new (memory) CfgIniReader();
   reader->context_ = context;
   if (!path) return reader;
-  reader->file_ = std::fopen(path, "rb");
-  if (!reader->file_) return reader;
+  // A pipe opens only once it has a writer, and its reads wait for it: no
+  // fork waits with them.
+  do {
+    reader->fd_ = crt::Paused([&] { return ::open(path, O_RDONLY | O_CLOEXEC); });
+  } while (reader->fd_ < 0 && errno == EINTR);
+  if (reader->fd_ < 0) return reader;
   // A directory opens for reading on Linux, and only its first read fails;
   // it is no INI file, so it is treated like one that does not open.
   struct stat info;
-  if (fstat(fileno(reader->file_), &info) == 0 && S_ISDIR(info.st_mode)) {
-    std::fclose(reader->file_);
-    reader->file_ = nullptr;
+  if (fstat(reader->fd_, &info) == 0 && S_ISDIR(info.st_mode)) {
+    ::close(reader->fd_);
+    reader->fd_ = -1;
     return reader;
   }
   reader->buffer_ = static_cast<char*>(crt::Allocate(kFirstBufferSize + 1));
@@ -57,13 +77,11 @@ CfgIniReader* CfgIniReader::Make(IniBuildContext* context, const char* path) {
   }
   reader->capacity_ = kFirstBufferSize;
   reader->nul_ = reader->buffer_;
-  // The reader reads whole blocks itself; a stdio buffer would only add a copy.
-  std::setvbuf(reader->file_, nullptr, _IONBF, 0);
   return reader;
 }
 
 CfgIniReader::~CfgIniReader() {
-  if (file_) std::fclose(file_);
+  if (fd_ >= 0) ::close(fd_);
   crt::Free(buffer_);
 }
 
@@ -97,10 +115,10 @@ bool CfgIniReader::Refill() {
   }
   if (!lineFailed_) {
     std::size_t asked = capacity_ - length_;
-    std::size_t got = std::fread(buffer_ + length_, 1, asked, file_);
+    std::size_t got = ReadFully(fd_, buffer_ + length_, asked);
     length_ += got;
-    // fread reads until it has all it was asked for: a short count is the
-    // end of the file or a read error, and no further read is made.
+    // A short count is the end of the file or a read error: no further
+    // read is made.
     atEnd_ = got < asked;
     more = got > 0;
   }
@@ -132,7 +150,7 @@ bool CfgIniReader::NextLine(char** text, std::size_t* length) {
 }
 
 int32_t CfgIniReader::ParseLines() {
-  if (!file_) return 0;
+  if (fd_ < 0) return 0;
   bool inSection = context_->wholeFile;
   bool stop = false;
   char* text;

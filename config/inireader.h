@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include "config/cfgobj.h"
 #include "nodus/cfgsvr.h"
@@ -107,7 +106,7 @@ class CfgIniReader {
                   std::size_t valueLength);
 
   IniBuildContext* context_ = nullptr;
-  std::FILE* file_ = nullptr;
+  int fd_ = -1;
   KeyValueCallback onKeyValue_ = nullptr;
   SectionCallback onSection_ = nullptr;
   // The bytes read and not yet taken are buffer_[position_, length_); the

@@ -16,6 +16,7 @@
 #include "platform/com/variant.h"
 #include "platform/crt/alloc.h"
 #include "platform/crt/console.h"
+#include "platform/crt/forkguard.h"
 #include "platform/sax/saxreader.h"
 #include "platform/sax/xmlspace.h"
 
@@ -461,8 +462,9 @@ RCfgObj* CfgXmlLoader::LoadXmlFile(const char* path, const char* rootPath) {
   // through wide text, which could not express every file name), and read
   // once: the parse takes the head read for the declaration and reads on.
   int fd;
+  // A pipe opens only once it has a writer: no fork waits with it.
   do {
-    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    fd = crt::Paused([&] { return ::open(path, O_RDONLY | O_CLOEXEC); });
   } while (fd < 0 && errno == EINTR);
   char head[kHeadReadBytes];
   std::size_t headBytes = 0;

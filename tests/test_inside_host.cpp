@@ -4,8 +4,12 @@
 // and opening and closing the module again and again.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -143,6 +147,101 @@ TEST(ForkThreads, EveryChildLoadsAndSavesWhileThreadsLoad) {
     SCOPED_TRACE(t);
     EXPECT_EQ(problems[t], "");
     EXPECT_GT(rounds[t], 0);
+  }
+}
+
+// A load of a pipe waits in its open for a writer, a save into one for a
+// reader: a fork meanwhile goes ahead, since its child may well be the
+// other end.
+struct PipeCase {
+  const char* name;
+  const char* file;
+  bool save;
+  std::string content;  // written into the pipe for a load
+};
+
+// Whether thread `tid` of this process sleeps in a pipe's open, looked at
+// for up to five seconds.
+bool WaitsInPipeOpen(pid_t tid) {
+  std::string task = "/proc/self/task/" + std::to_string(tid);
+  for (int i = 0; i < 500; ++i) {
+    std::string syscall = test::ReadFile(task + "/syscall");
+    std::string wchan = test::ReadFile(task + "/wchan");
+    if (wchan == "wait_for_partner" || syscall.rfind(std::to_string(SYS_openat) + " ", 0) == 0)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(ForkThreads, AForkGoesAheadWhileALoadOrASaveWaitsOnAPipe) {
+  CfgObjMaker* maker = test::Module::Maker();
+  ASSERT_NE(maker, nullptr);
+  const PipeCase cases[] = {
+      {"XML load", "in.xml", false, kSmallXml},
+      {"INI load", "in.ini", false, "[db]\nhost=h\nport=5432\n"},
+      {"save", "out.xml", true, ""},
+  };
+  for (const PipeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir, regular;
+    std::string path = dir.File(c.file);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    RCfgObj* tree = c.save ? LoadSmall(maker) : nullptr;
+    std::atomic<pid_t> workerTid{0};
+    int32_t saved = -1;
+    RCfgObj* loaded = nullptr;
+    std::thread worker([&] {
+      workerTid = static_cast<pid_t>(::syscall(SYS_gettid));
+      if (c.save) {
+        saved = maker->SaveToFile(tree, path.c_str());
+      } else {
+        loaded = maker->LoadFromFile(path.c_str(), "");
+      }
+    });
+    while (workerTid.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(WaitsInPipeOpen(workerTid.load()));
+    std::atomic<bool> forked{false};
+    int childExit = -1;
+    std::thread forker([&] {
+      childExit = test::InForkedChild([] { return 0; }, 10).exitCode;
+      forked = true;
+    });
+    for (int i = 0; i < 300 && !forked.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool forkWentAhead = forked.load();
+    // The other end, which ends the wait either way.
+    std::string read;
+    if (c.save) {
+      read = test::ReadFile(path);
+    } else {
+      EXPECT_TRUE(test::WriteFile(path, c.content));
+    }
+    forker.join();
+    worker.join();
+    EXPECT_TRUE(forkWentAhead);
+    EXPECT_EQ(childExit, 0);
+    if (c.save) {
+      EXPECT_EQ(saved, 0);
+      RCfgObj* back = maker->LoadFromBuffer(read.data(), static_cast<int32_t>(read.size()), "");
+      ASSERT_NE(back, nullptr) << read;
+      EXPECT_EQ(Describe(back), kSmallTree);
+      back->Release();
+      tree->Release();
+    } else {
+      // As the same bytes load from a plain file (an INI root is named
+      // after its file).
+      std::string plain = regular.File(c.file);
+      ASSERT_TRUE(test::WriteFile(plain, c.content));
+      RCfgObj* expected = maker->LoadFromFile(plain.c_str(), "");
+      ASSERT_NE(expected, nullptr);
+      ASSERT_NE(loaded, nullptr);
+      std::string want = Describe(expected);
+      if (want.rfind(plain, 0) == 0) want.replace(0, plain.size(), path);
+      EXPECT_EQ(Describe(loaded), want);
+      expected->Release();
+      loaded->Release();
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cerrno>
 
 namespace nodus::crt {
 namespace {
@@ -59,11 +60,8 @@ void AfterForkInChild() {
 
 void RegisterHandlers() { pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild); }
 
-}  // namespace
-
-ForkGuard::ForkGuard() {
-  if (t_depth++ > 0) return;
-  pthread_once(&g_handlersOnce, RegisterHandlers);
+// Counts the calling thread in, after any fork under way.
+void Enter() {
   for (;;) {
     g_active.fetch_add(1, std::memory_order_seq_cst);
     if (!g_forking.load(std::memory_order_seq_cst)) return;
@@ -74,9 +72,33 @@ ForkGuard::ForkGuard() {
   }
 }
 
+void Leave() { g_active.fetch_sub(1, std::memory_order_seq_cst); }
+
+}  // namespace
+
+ForkGuard::ForkGuard() {
+  if (t_depth++ > 0) return;
+  pthread_once(&g_handlersOnce, RegisterHandlers);
+  Enter();
+}
+
 ForkGuard::~ForkGuard() {
-  if (--t_depth > 0) return;
-  g_active.fetch_sub(1, std::memory_order_seq_cst);
+  if (--t_depth == 0) Leave();
+}
+
+ForkGuardPause::ForkGuardPause() : depth_(t_depth) {
+  if (depth_ == 0) return;
+  t_depth = 0;
+  Leave();
+}
+
+ForkGuardPause::~ForkGuardPause() {
+  if (depth_ == 0) return;
+  // The paused call's errno is its caller's to read.
+  int error = errno;
+  Enter();
+  t_depth = depth_;
+  errno = error;
 }
 
 uint64_t ForkGeneration() { return g_generation.load(std::memory_order_relaxed); }

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "platform/crt/alloc.h"
+#include "platform/crt/forkguard.h"
 
 namespace nodus::crt {
 namespace {
@@ -36,9 +37,11 @@ constexpr int kTempAttempts = 100;
 // The random part of the temporary name.
 constexpr std::size_t kTempSuffixLength = 8;
 
+// The writes, syncs and opens of a save wait on disks and pipes outside the
+// process, holding no lock: a fork elsewhere goes ahead meanwhile.
 bool WriteAll(int fd, const char* bytes, std::size_t n) {
   while (n > 0) {
-    ssize_t written = ::write(fd, bytes, n);
+    ssize_t written = Paused([&] { return ::write(fd, bytes, n); });
     if (written < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -239,14 +242,16 @@ bool CloseFile(int fd) { return ::close(fd) == 0 || errno == EINTR; }
 
 // Makes the data of `fd` durable. File systems that cannot sync this kind
 // of file have nothing to make durable.
-bool SyncFile(int fd) { return ::fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP; }
+bool SyncFile(int fd) {
+  return Paused([&] { return ::fsync(fd); }) == 0 || errno == EINVAL || errno == ENOTSUP;
+}
 
 // Makes a rename in `dir` durable. A directory that cannot be opened for
 // reading cannot be synced; the rename stands all the same.
 void SyncDirectory(const char* dir) {
   int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  ::fsync(fd);
+  Paused([&] { return ::fsync(fd); });
   ::close(fd);
 }
 
@@ -273,7 +278,7 @@ int FindTarget(const char* path, Target& target) {
   // The path itself is opened, so that links are followed by the kernel
   // under its protections, and the file opened is the one replaced. No
   // truncation: the old content stays until the new one replaces it.
-  target.fd = ::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  target.fd = Paused([&] { return ::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY); });
   if (target.fd < 0) {
     if (errno != ENOENT) return errno;
     struct stat link;

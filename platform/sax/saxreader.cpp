@@ -620,7 +620,7 @@ HRESULT SaxXmlReader::parseFile(const char* path) {
   if (parsing_) return E_UNEXPECTED;
   int fd;
   do {
-    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    fd = crt::Paused([&] { return ::open(path, O_RDONLY | O_CLOEXEC); });
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return SAX_E_CANNOT_OPEN;
   HRESULT hr = Run(nullptr, 0, fd);
@@ -723,7 +723,8 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
     while (fed && fd >= 0) {
       char* into = buffer ? buffer : probe;
       std::size_t room = buffer || chunkBytes_ < sizeof probe ? chunkBytes_ : sizeof probe;
-      ssize_t got = ::read(fd, into, room);
+      // A pipe may wait for its writer: no fork waits with it.
+      ssize_t got = crt::Paused([&] { return ::read(fd, into, room); });
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
         if (PushHeld()) Fatal(SAX_E_READ_FAILED, "The file cannot be read\n", Line(), Column());
