@@ -278,6 +278,47 @@ TEST(Cfgtool, CheckReportsEachFile) {
   EXPECT_EQ(bad.err, broken + ":4:5: Opening and ending tag mismatch: b line 3 and a\n");
 }
 
+// A pipe named like a file the module reads itself is read once, whole: a
+// second open would wait for a writer that has gone.
+TEST(Cfgtool, ReadsAPipeOnce) {
+  struct Case {
+    const char* pipe;
+    std::string source;
+    std::vector<std::string> args;  // after the command, "{p}" for the pipe
+    std::string out;
+  };
+  const Case cases[] = {
+      {"app.xml", kExamples + "app.xml", {"get", "{p}", "db", "port"}, "5432\n"},
+      {"app.xml", kExamples + "app.xml", {"check", "{p}"}, "{p}: ok\n"},
+      {"reports.ini", kExamples + "reports.ini", {"get", "{p}", "db", "port"}, "5432\n"},
+      {"reports.ini",
+       kExamples + "reports.ini",
+       {"list", "{p}"},
+       "general.name=reports\ngeneral.threads= 4\n..."},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string pipe = dir.File(c.pipe);
+    SCOPED_TRACE(c.args[0] + " " + c.pipe);
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    // The shell writes the source into the pipe; a tool that waited on a
+    // second open would be stopped after a while.
+    std::vector<std::string> args = {"-c",
+                                     "cat \"$1\" > \"$2\" & shift 2; exec timeout 20 \"$0\" \"$@\"",
+                                     kTool, c.source, pipe};
+    for (const std::string& a : c.args) args.push_back(a == "{p}" ? pipe : a);
+    RunResult r = nodus::test::Run("/bin/sh", args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string out = c.out;
+    if (out.rfind("{p}", 0) == 0) out.replace(0, 3, pipe);
+    if (out.size() > 3 && out.compare(out.size() - 3, 3, "...") == 0) {
+      EXPECT_EQ(r.out.substr(0, out.size() - 3), out.substr(0, out.size() - 3));
+    } else {
+      EXPECT_EQ(r.out, out);
+    }
+  }
+}
+
 // The tool's behaviour as a table: command line, stdin, expected stdout,
 // stderr and exit status. "{d}" in any field stands for the fixture
 // directory and "{ex}" for the examples; an expectation ending in "..." is

@@ -132,12 +132,16 @@ bool ReadFd(int fd, std::size_t limit, std::string& bytes, int& error) {
 }
 
 // Opens `file` for reading and reads its head, or all of it; the reasons
-// are the system's (no such file, permission denied, is a directory).
+// are the system's (no such file, permission denied, is a directory). A
+// stream (stdin, a pipe, a device) is read whole, whatever the limit, and
+// says so in `streamed`: it cannot be opened again for the rest.
 bool ReadStart(const std::string& file, std::size_t limit, std::string& bytes, bool& whole,
-               std::string& why) {
+               std::string& why, bool* streamed = nullptr) {
   int error = 0;
+  if (streamed) *streamed = false;
   if (file == "-") {
     whole = true;
+    if (streamed) *streamed = true;
     if (ReadFd(STDIN_FILENO, 0, bytes, error)) return true;
     why = ErrorText(error);
     return false;
@@ -148,10 +152,15 @@ bool ReadStart(const std::string& file, std::size_t limit, std::string& bytes, b
     return false;
   }
   struct stat info;
-  if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+  bool known = fstat(fd, &info) == 0;
+  if (known && S_ISDIR(info.st_mode)) {
     close(fd);
     why = ErrorText(EISDIR);
     return false;
+  }
+  if (known && !S_ISREG(info.st_mode)) {
+    limit = 0;
+    if (streamed) *streamed = true;
   }
   bool ok = ReadFd(fd, limit, bytes, error);
   close(fd);
@@ -307,7 +316,13 @@ std::optional<Loaded> Load(const Host& host, const LoadRequest& request, std::st
   std::string bytes;
   bool whole = false;
   bool needAll = !byModuleName && format != Format::kIni;
-  if (!ReadStart(file, needAll ? 0 : kHeadSize, bytes, whole, why)) return std::nullopt;
+  bool streamed = false;
+  if (!ReadStart(file, needAll ? 0 : kHeadSize, bytes, whole, why, &streamed)) {
+    return std::nullopt;
+  }
+  // What was read is all there will be: the module loads these bytes, as
+  // it does stdin's, and does not open the file again.
+  if (streamed) byModuleName = false;
   if (!format) {
     format = IsBinary(bytes) ? std::nullopt : FormatOfContent(bytes);
     if (!format) {
@@ -344,7 +359,7 @@ std::optional<Loaded> Load(const Host& host, const LoadRequest& request, std::st
   IniAlias alias;
   std::string loadPath = file;
   if (*format == Format::kIni && !byModuleName) {
-    if (!(fromStdin ? alias.Hold(bytes) : alias.LinkTo(file))) {
+    if (!(streamed ? alias.Hold(bytes) : alias.LinkTo(file))) {
       why = "cannot make a private copy to load: " + ErrorText(errno);
       return std::nullopt;
     }
