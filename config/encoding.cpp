@@ -2,14 +2,12 @@
 // wide-to-narrow conversion.
 #include "config/encoding.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
-#include "platform/crt/forkguard.h"
 #include "platform/crt/locale.h"
+#include "platform/crt/readfile.h"
 
 namespace nodus {
 namespace {
@@ -68,7 +66,7 @@ DeclaredEncoding ReadDeclaredEncoding(const char* path, const char* buffer, std:
   if (path) {
     // A plain descriptor: a stream would add a buffer and a status call to
     // every load for a single read.
-    int fd = crt::Paused([&] { return ::open(path, O_RDONLY | O_CLOEXEC); });
+    int fd = crt::OpenForReading(path);
     if (fd < 0) return DeclaredEncoding{-1, false};
     char head[kSniffHeadBytes];
     std::size_t n = 0;
@@ -86,8 +84,7 @@ DeclaredEncoding ReadDeclaredEncodingOfHead(int fd, char* head, std::size_t capa
   // One read serves any file at least as long as the head; a shorter one
   // needs a second to see its end.
   while (available < kSniffHeadBytes) {
-    ssize_t got = crt::Paused([&] { return ::read(fd, head + available, capacity - available); });
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = crt::ReadSome(fd, head + available, capacity - available);
     if (got <= 0) break;
     available += static_cast<std::size_t>(got);
   }

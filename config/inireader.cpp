@@ -1,16 +1,14 @@
 // INI input: the loader, the line reader and the callbacks that build the tree.
 #include "config/inireader.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <new>
 
 #include "platform/crt/alloc.h"
-#include "platform/crt/forkguard.h"
+#include "platform/crt/readfile.h"
 
 namespace nodus {
 namespace {
@@ -28,19 +26,6 @@ std::size_t TrimEnd(char* text, std::size_t length) {
   return length;
 }
 
-// Reads until `n` bytes are in, the file ends or a read fails; the count
-// read.
-std::size_t ReadFully(int fd, char* into, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t read = crt::Paused([&] { return ::read(fd, into + got, n - got); });
-    if (read < 0 && errno == EINTR) continue;
-    if (read <= 0) break;
-    got += static_cast<std::size_t>(read);
-  }
-  return got;
-}
-
 void DestroyContext(IniBuildContext* context) {
   if (!context) return;
   crt::Free(context->section);
@@ -56,11 +41,7 @@ CfgIniReader* CfgIniReader::Make(IniBuildContext* context, const char* path) {
   auto* reader = new (memory) CfgIniReader();
   reader->context_ = context;
   if (!path) return reader;
-  // A pipe opens only once it has a writer, and its reads wait for it: no
-  // fork waits with them.
-  do {
-    reader->fd_ = crt::Paused([&] { return ::open(path, O_RDONLY | O_CLOEXEC); });
-  } while (reader->fd_ < 0 && errno == EINTR);
+  reader->fd_ = crt::OpenForReading(path);
   if (reader->fd_ < 0) return reader;
   // A directory opens for reading on Linux, and only its first read fails;
   // it is no INI file, so it is treated like one that does not open.
@@ -115,7 +96,7 @@ bool CfgIniReader::Refill() {
   }
   if (!lineFailed_) {
     std::size_t asked = capacity_ - length_;
-    std::size_t got = ReadFully(fd_, buffer_ + length_, asked);
+    std::size_t got = crt::ReadFully(fd_, buffer_ + length_, asked);
     length_ += got;
     // A short count is the end of the file or a read error: no further
     // read is made.

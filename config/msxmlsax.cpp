@@ -1,10 +1,8 @@
 // XML loads: the SAX handler objects and the loader.
 #include "config/msxmlsax.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +14,7 @@
 #include "platform/com/variant.h"
 #include "platform/crt/alloc.h"
 #include "platform/crt/console.h"
-#include "platform/crt/forkguard.h"
+#include "platform/crt/readfile.h"
 #include "platform/sax/saxreader.h"
 #include "platform/sax/xmlspace.h"
 
@@ -461,11 +459,7 @@ RCfgObj* CfgXmlLoader::LoadXmlFile(const char* path, const char* rootPath) {
   // The file is opened once, by the caller's bytes as they are (no detour
   // through wide text, which could not express every file name), and read
   // once: the parse takes the head read for the declaration and reads on.
-  int fd;
-  // A pipe opens only once it has a writer: no fork waits with it.
-  do {
-    fd = crt::Paused([&] { return ::open(path, O_RDONLY | O_CLOEXEC); });
-  } while (fd < 0 && errno == EINTR);
+  int fd = crt::OpenForReading(path);
   char head[kHeadReadBytes];
   std::size_t headBytes = 0;
   if (fd < 0 ||

@@ -1,8 +1,6 @@
 // The SAX2 reader component over libxml2's SAX2 push parser.
 #include "platform/sax/saxreader.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <libxml/SAX2.h>
 #include <libxml/dict.h>
 #include <libxml/entities.h>
@@ -27,6 +25,7 @@
 #include "platform/crt/alloc.h"
 #include "platform/crt/forkguard.h"
 #include "platform/crt/kept.h"
+#include "platform/crt/readfile.h"
 #include "platform/sax/declformat.h"
 #include "platform/sax/eventobjects.h"
 #include "platform/sax/namecache.h"
@@ -618,10 +617,7 @@ HRESULT SaxXmlReader::parseURL(const char16_t* url) {
 HRESULT SaxXmlReader::parseFile(const char* path) {
   if (!path) return E_POINTER;
   if (parsing_) return E_UNEXPECTED;
-  int fd;
-  do {
-    fd = crt::Paused([&] { return ::open(path, O_RDONLY | O_CLOEXEC); });
-  } while (fd < 0 && errno == EINTR);
+  int fd = crt::OpenForReading(path);
   if (fd < 0) return SAX_E_CANNOT_OPEN;
   HRESULT hr = Run(nullptr, 0, fd);
   ::close(fd);
@@ -723,9 +719,7 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
     while (fed && fd >= 0) {
       char* into = buffer ? buffer : probe;
       std::size_t room = buffer || chunkBytes_ < sizeof probe ? chunkBytes_ : sizeof probe;
-      // A pipe may wait for its writer: no fork waits with it.
-      ssize_t got = crt::Paused([&] { return ::read(fd, into, room); });
-      if (got < 0 && errno == EINTR) continue;
+      ssize_t got = crt::ReadSome(fd, into, room);
       if (got < 0) {
         if (PushHeld()) Fatal(SAX_E_READ_FAILED, "The file cannot be read\n", Line(), Column());
         break;
