@@ -278,6 +278,31 @@ TEST(Cfgtool, CheckReportsEachFile) {
   EXPECT_EQ(bad.err, broken + ":4:5: Opening and ending tag mismatch: b line 3 and a\n");
 }
 
+// Output that does not get out is a failure, whatever was asked: a script
+// must not take a lost value for a given one.
+TEST(Cfgtool, FailsWhenItsOutputIsLost) {
+  const std::string app = kExamples + "app.xml";
+  const std::vector<std::string> commands[] = {
+      {"get", app, "db", "port"}, {"show", app, "--json"},      {"list", app},
+      {"check", app, app},        {"convert", app, "--buffer"}, {"info"},
+  };
+  for (const char* redirect : {"> /dev/full", ">&-"}) {
+    for (const auto& command : commands) {
+      SCOPED_TRACE(command[0] + " " + redirect);
+      std::vector<std::string> args = {"-c", std::string("exec \"$0\" \"$@\" ") + redirect, kTool};
+      args.insert(args.end(), command.begin(), command.end());
+      RunResult r = nodus::test::Run("/bin/sh", args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(Has(r.err, "cfgtool: cannot write the output")) << r.err;
+    }
+  }
+  // A failure stays the failure it was.
+  RunResult missing = nodus::test::Run(
+      "/bin/sh", {"-c", "exec \"$0\" \"$@\" > /dev/full", kTool, "get", app, "db", "nope"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(Has(missing.err, "no attribute nope")) << missing.err;
+}
+
 // A pipe named like a file the module reads itself is read once, whole: a
 // second open would wait for a writer that has gone.
 TEST(Cfgtool, ReadsAPipeOnce) {

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "terminal.h"
+
 namespace cfgtool {
 namespace {
 
@@ -63,7 +65,8 @@ std::vector<std::string> Lines(const std::string& text) {
 }  // namespace
 
 OutputCapture::OutputCapture() {
-  std::fflush(stdout);
+  // What the tool printed so far goes to its reader, not into the capture.
+  FlushOutput();
   file_ = memfd_create("cfgtool-module-output", MFD_CLOEXEC);
   if (file_ < 0) return;
   saved_ = dup(STDOUT_FILENO);

@@ -97,7 +97,7 @@ int Check(const Host& host, const Options& o) {
     // Each verdict right after that file's own errors on stderr.
     std::fflush(stderr);
     std::printf("%s: %s\n", ShownName(file).c_str(), ok ? "ok" : ("FAILED: " + why).c_str());
-    std::fflush(stdout);
+    FlushOutput();
   }
   return status;
 }

@@ -238,7 +238,7 @@ void ShowModuleOutput(const LoadRequest& request, const std::string& printed,
                       const std::string& codeset) {
   if (printed.empty()) return;
   ModuleOutput output = SplitModuleOutput(printed);
-  std::fflush(stdout);
+  FlushOutput();
   if (request.verbose && !output.markers.empty()) {
     std::string shown = ForTerminal(output.markers, codeset);
     std::fwrite(shown.data(), 1, shown.size(), stderr);

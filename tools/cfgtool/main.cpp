@@ -241,5 +241,5 @@ LoadRequest RequestFor(const Options& o, const std::string& file) {
 
 int main(int argc, char** argv) {
   cfgtool::OpenTerminal();
-  return cfgtool::Run(argc, argv);
+  return cfgtool::FinishOutput(cfgtool::Run(argc, argv));
 }

@@ -4,17 +4,21 @@
 #include <langinfo.h>
 #include <locale.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
 
 #include "nodus/cfg.hpp"
+#include "options.h"
 
 namespace cfgtool {
 namespace {
 
 locale_t g_terminal = nullptr;
 std::string g_codeset = "UTF-8";
+// Why the first flush of stdout that failed did, or 0.
+int g_outputError = 0;
 
 bool IsAscii(std::string_view text) {
   for (char c : text) {
@@ -107,11 +111,25 @@ std::string ErrorText(int error) {
 
 void Say(const std::string& message) {
   TerminalLocale terminal;
-  std::fflush(stdout);
+  FlushOutput();
   std::fprintf(stderr, "cfgtool: %s\n", message.c_str());
   std::fflush(stderr);
 }
 
 void SayAbout(const std::string& file, const std::string& message) { Say(file + ": " + message); }
+
+void FlushOutput() {
+  errno = 0;
+  if (std::fflush(stdout) != 0 && g_outputError == 0) g_outputError = errno;
+}
+
+int FinishOutput(int status) {
+  FlushOutput();
+  if (!std::ferror(stdout)) return status;
+  // A flush of a full buffer, inside printf, keeps no reason.
+  Say(g_outputError ? "cannot write the output: " + ErrorText(g_outputError)
+                    : std::string("cannot write the output"));
+  return status == kOk ? kFailed : status;
+}
 
 }  // namespace cfgtool

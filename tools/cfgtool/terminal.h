@@ -35,6 +35,14 @@ void Say(const std::string& message);
 // "cfgtool: " + file + ": " + message.
 void SayAbout(const std::string& file, const std::string& message);
 
+// Flushes stdout, keeping the reason of the first flush that failed for
+// FinishOutput.
+void FlushOutput();
+// Flushes stdout at the end and returns `status`, or a failure when some of
+// the output did not get out (a full disk, a closed descriptor): what was
+// asked for has not reached its reader.
+int FinishOutput(int status);
+
 }  // namespace cfgtool
 
 #endif  // NODUS_CFGTOOL_TERMINAL_H
