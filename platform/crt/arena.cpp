@@ -52,17 +52,13 @@ constexpr unsigned kFirstKeptShift = Log2(kFirstBlockBytes);
 constexpr unsigned kKeptSizes = Log2(kLargestHeapBlockBytes) - kFirstKeptShift + 1;
 std::atomic<std::size_t> g_keptBytes{0};
 struct KeptBlocks {
-  void* blocks[kKeptSizes] = {};
-  bool ended = false;  // the thread is ending: nothing more is kept
+  KeptSlot slots[kKeptSizes];
+  // The slots free their blocks after this.
   ~KeptBlocks() {
-    ended = true;
     for (unsigned i = 0; i < kKeptSizes; ++i) {
-      if (!blocks[i]) continue;
-      std::size_t bytes = std::size_t{1} << (kFirstKeptShift + i);
-      ShowKept(blocks[i], bytes);
-      Free(blocks[i]);
-      blocks[i] = nullptr;
-      g_keptBytes.fetch_sub(bytes, std::memory_order_relaxed);
+      if (slots[i].Holds()) {
+        g_keptBytes.fetch_sub(std::size_t{1} << (kFirstKeptShift + i), std::memory_order_relaxed);
+      }
     }
   }
 };
@@ -73,27 +69,19 @@ thread_local KeptBlocks t_kept;
 // gives for a kept block.
 void* TakeHeapBlock(unsigned shift) {
   std::size_t bytes = std::size_t{1} << shift;
-  void*& kept = t_kept.blocks[shift - kFirstKeptShift];
-  if (!kept) return AllocateAligned(bytes, bytes);
-  if (ArmedFailureHits()) return nullptr;
-  void* block = kept;
-  kept = nullptr;
-  g_keptBytes.fetch_sub(bytes, std::memory_order_relaxed);
-  ShowKept(block, bytes);
+  KeptSlot& slot = t_kept.slots[shift - kFirstKeptShift];
+  if (!slot.Holds()) return AllocateAligned(bytes, bytes);
+  void* block = slot.Take();
+  if (block) g_keptBytes.fetch_sub(bytes, std::memory_order_relaxed);
   return block;
 }
 
 // Keeps a heap block of 2^shift bytes for the thread's next arena, or frees it.
 void GiveHeapBlock(void* block, unsigned shift) {
-  if (shift) {
-    void*& kept = t_kept.blocks[shift - kFirstKeptShift];
-    if (!kept && !t_kept.ended) {
-      std::size_t bytes = std::size_t{1} << shift;
-      HideKept(block, bytes);
-      kept = block;
-      g_keptBytes.fetch_add(bytes, std::memory_order_relaxed);
-      return;
-    }
+  std::size_t bytes = std::size_t{1} << shift;
+  if (shift && t_kept.slots[shift - kFirstKeptShift].Keep(block, bytes)) {
+    g_keptBytes.fetch_add(bytes, std::memory_order_relaxed);
+    return;
   }
   Free(block);
 }

@@ -31,51 +31,70 @@ inline void ShowKept(void* block, std::size_t bytes) {
 #endif
 }
 
+// Where a thread keeps one heap block (from Allocate or AllocateAligned)
+// for its next use; declared thread_local. The block goes back to the heap
+// when the thread ends, and nothing more is kept from then on (other
+// thread-local objects may still give blocks back as they end).
+class KeptSlot {
+ public:
+  KeptSlot() = default;
+  KeptSlot(const KeptSlot&) = delete;
+  KeptSlot& operator=(const KeptSlot&) = delete;
+  ~KeptSlot() {
+    ended_ = true;
+    if (!block_) return;
+    ShowKept(block_, bytes_);
+    Free(block_);
+  }
+
+  bool Holds() const { return block_ != nullptr; }
+  // The kept block (the slot must hold one), or null when an armed failure
+  // hits: taking it counts as an allocation, and it stays kept.
+  void* Take() {
+    if (ArmedFailureHits()) return nullptr;
+    void* block = block_;
+    block_ = nullptr;
+    ShowKept(block, bytes_);
+    return block;
+  }
+  // Keeps `block` of `bytes` bytes, unless the slot holds one already or
+  // the thread is ending: false, and the caller frees it.
+  bool Keep(void* block, std::size_t bytes) {
+    if (!block || block_ || ended_) return false;
+    HideKept(block, bytes);
+    block_ = block;
+    bytes_ = bytes;
+    return true;
+  }
+
+ private:
+  void* block_ = nullptr;
+  std::size_t bytes_ = 0;
+  bool ended_ = false;
+};
+
 // The heap block of an object of type T: a thread keeps the block of its
 // last such object for its next, so that objects made once per load cost a
-// small load nothing in the heap. Taking the kept block counts as an
-// allocation for an armed failure. The block goes back to the heap when the
-// thread ends.
+// small load nothing in the heap.
 template <class T>
 class KeptBlock {
  public:
   // Room for a T, or null when memory is short.
   static void* Take() {
-    Slot& slot = t_slot;
-    void* block = slot.block;
-    if (!block) return Allocate(sizeof(T));
-    if (ArmedFailureHits()) return nullptr;
-    slot.block = nullptr;
-    ShowKept(block, sizeof(T));
-    return block;
+    KeptSlot& slot = t_slot;
+    return slot.Holds() ? slot.Take() : Allocate(sizeof(T));
   }
   // Keeps `block` (from Take, its object ended), or frees it.
   static void Give(void* block) {
-    Slot& slot = t_slot;
-    if (block && !slot.block && !slot.ended) {
-      HideKept(block, sizeof(T));
-      slot.block = block;
-      return;
-    }
-    Free(block);
+    if (!t_slot.Keep(block, sizeof(T))) Free(block);
   }
 
  private:
-  struct Slot {
-    void* block = nullptr;
-    bool ended = false;  // the thread is ending: nothing more is kept
-    ~Slot() {
-      ended = true;
-      if (!block) return;
-      ShowKept(block, sizeof(T));
-      Free(block);
-    }
-  };
-  static thread_local Slot t_slot;
+  static thread_local KeptSlot t_slot;
 };
 
 template <class T>
-thread_local typename KeptBlock<T>::Slot KeptBlock<T>::t_slot;
+thread_local KeptSlot KeptBlock<T>::t_slot;
 
 // The blocks of objects that are not kept: the heap's own.
 struct HeapBlock {
