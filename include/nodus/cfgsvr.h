@@ -30,6 +30,27 @@
 // The registration record's fixed version number.
 #define CFGSVR_VERSION 20070704
 
+// What SaveToFile and SaveToBuffer return, besides a positive errno from
+// SaveToFile when the file could not be created.
+enum : int32_t {
+  CFGSVR_SAVED = 0,
+  // A null argument, a write or sync that failed (the target is as it
+  // was), or a tree that a load would not read back as it is.
+  CFGSVR_SAVE_FAILED = -1,
+  CFGSVR_SAVE_NO_MEMORY = -2,
+  // Anything else that went wrong inside the save.
+  CFGSVR_SAVE_UNEXPECTED = -3,
+  // A path ending in ".ini": INI files are read, never written.
+  CFGSVR_SAVE_INI_PATH = -4,
+  // A path whose extension is neither ".xml" nor ".qcg".
+  CFGSVR_SAVE_OTHER_EXTENSION = -5,
+};
+
+// The deepest a load reads: a document nesting its elements more levels than
+// this (the document element is level 1) fails to load, and a save refuses a
+// tree deeper than this with CFGSVR_SAVE_FAILED.
+enum : int32_t { CFGSVR_MAX_DEPTH = 256 };
+
 struct RCfgObj;
 struct WCfgObj;
 
@@ -58,18 +79,20 @@ struct CfgObjMaker : CfgUnknown {
   // way down from it; for INI "" is the whole file, "/name" one section.
   // Returns the root holding one reference (the caller's), or null.
   virtual RCfgObj* LoadFromFile(const char* path, const char* rootPath) = 0;
-  // Writes `cfg` as an indented XML file (".xml"/".qcg"). 0 on success; -1
-  // null argument or write failure; -2 no memory; -3 unexpected failure;
-  // -4 an ".ini" path; -5 any other extension; a positive errno when the
-  // file could not be created.
+  // Writes `cfg` as an indented XML file (".xml"/".qcg"). CFGSVR_SAVED (0)
+  // on success; else one of the CFGSVR_SAVE_ codes above (-1 null argument,
+  // write failure or a tree a load would not read back; -2 no memory; -3
+  // unexpected failure; -4 an ".ini" path; -5 any other extension), or a
+  // positive errno when the file could not be created.
   virtual int32_t SaveToFile(RCfgObj* cfg, const char* path) = 0;
   // Loads `length` bytes of XML from memory; root path and result as for
   // LoadFromFile.
   virtual RCfgObj* LoadFromBuffer(const char* buffer, int32_t length,
                                   const char* rootPath) = 0;
   // Writes `cfg` as compact XML into a new NUL-terminated buffer stored in
-  // *out, its length in *outLen. 0 on success; -1 on failure (*out is then
-  // null when it was written at all). Free the buffer with FreeBuffer.
+  // *out, its length in *outLen. CFGSVR_SAVED (0) on success;
+  // CFGSVR_SAVE_FAILED (-1) on failure (*out is then null when it was
+  // written at all). Free the buffer with FreeBuffer.
   virtual int32_t SaveToBuffer(RCfgObj* cfg, char** out, int32_t* outLen) = 0;
   // Frees a buffer that SaveToBuffer handed out; null does nothing.
   virtual void FreeBuffer(char* buffer) = 0;
