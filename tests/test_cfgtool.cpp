@@ -860,7 +860,7 @@ TEST(CfgtoolEdit, ChangesAndRefusals) {
        "<!-- c -->\n" + twins,
        {"set", "--force", "{f}", "s", "n", "0"},
        0,
-       "",
+       "cfgtool: {f}: saved with --force, without comments\n",
        "<r>\n  <s n=\"0\"/>\n  <s n=\"2\"/>\n</r>\n"},
       {"INI refused",
        "a.ini",
