@@ -9,7 +9,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "capture.h"
@@ -21,6 +23,9 @@ namespace {
 
 // Enough of a file's start to tell its format and whether it is binary.
 constexpr std::size_t kHeadSize = 64 * 1024;
+// The most cfgtool reads of one input: the longest buffer the module's
+// LoadFromBuffer takes (its length is an int32_t).
+constexpr std::size_t kMaxInput = INT32_MAX;
 
 std::string LowerExtension(const std::string& path) {
   std::string::size_type slash = path.rfind('/');
@@ -116,25 +121,40 @@ bool OnlyComments(const std::string& head) {
   return true;
 }
 
-// Reads up to `limit` bytes (all when 0) of an open descriptor.
+// Reads up to `limit` bytes (all when 0) of an open descriptor; EFBIG when
+// there are more than kMaxInput, ENOMEM when they do not fit in memory.
 bool ReadFd(int fd, std::size_t limit, std::string& bytes, int& error) {
   char chunk[65536];
+  // One byte past the bound tells a stream that is too long.
+  std::size_t cap = limit ? limit : kMaxInput + 1;
   for (;;) {
     std::size_t want = sizeof chunk;
-    if (limit && limit - bytes.size() < want) want = limit - bytes.size();
-    if (want == 0) return true;
+    if (cap - bytes.size() < want) want = cap - bytes.size();
+    if (want == 0) return limit ? true : (error = EFBIG, false);
     ssize_t n = read(fd, chunk, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return error = errno, false;
     if (n == 0) return true;
-    bytes.append(chunk, static_cast<std::size_t>(n));
+    try {
+      bytes.append(chunk, static_cast<std::size_t>(n));
+    } catch (const std::bad_alloc&) {
+      std::string().swap(bytes);
+      return error = ENOMEM, false;
+    }
   }
 }
 
+std::string ReadError(int error) {
+  if (error == EFBIG) return "larger than the " + std::to_string(kMaxInput) + " bytes cfgtool reads";
+  if (error == ENOMEM) return "out of memory while reading it";
+  return ErrorText(error);
+}
+
 // Opens `file` for reading and reads its head, or all of it; the reasons
-// are the system's (no such file, permission denied, is a directory). A
-// stream (stdin, a pipe, a device) is read whole, whatever the limit, and
-// says so in `streamed`: it cannot be opened again for the rest.
+// are the system's (no such file, permission denied, is a directory), or
+// the bound on what cfgtool reads. A stream (stdin, a pipe, a device) is
+// read whole, whatever the limit, and says so in `streamed`: it cannot be
+// opened again for the rest.
 bool ReadStart(const std::string& file, std::size_t limit, std::string& bytes, bool& whole,
                std::string& why, bool* streamed = nullptr) {
   int error = 0;
@@ -143,7 +163,7 @@ bool ReadStart(const std::string& file, std::size_t limit, std::string& bytes, b
     whole = true;
     if (streamed) *streamed = true;
     if (ReadFd(STDIN_FILENO, 0, bytes, error)) return true;
-    why = ErrorText(error);
+    why = ReadError(error);
     return false;
   }
   int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -158,6 +178,12 @@ bool ReadStart(const std::string& file, std::size_t limit, std::string& bytes, b
     why = ErrorText(EISDIR);
     return false;
   }
+  // Also for a file the module is to read itself.
+  if (known && S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > kMaxInput) {
+    close(fd);
+    why = ReadError(EFBIG);
+    return false;
+  }
   if (known && !S_ISREG(info.st_mode)) {
     limit = 0;
     if (streamed) *streamed = true;
@@ -165,7 +191,7 @@ bool ReadStart(const std::string& file, std::size_t limit, std::string& bytes, b
   bool ok = ReadFd(fd, limit, bytes, error);
   close(fd);
   if (!ok) {
-    why = ErrorText(error);
+    why = ReadError(error);
     return false;
   }
   whole = limit == 0 || bytes.size() < limit;

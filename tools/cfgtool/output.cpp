@@ -85,8 +85,56 @@ const char* JsonRule(char c) {
   return u < 0x20 ? kControls[u].data() : nullptr;
 }
 
+// `text` with every byte sequence that is not UTF-8 replaced by U+FFFD, one
+// for each maximal start of a character that cannot be completed (as
+// Unicode recommends): overlong forms, surrogates, code points past
+// U+10FFFF and stray bytes never reach the JSON.
+std::string StrictUtf8(std::string_view text) {
+  const std::string kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    unsigned char lead = byte(i);
+    if (lead < 0x80) {
+      out += text[i++];
+      continue;
+    }
+    // The length of the character and the range its second byte must be in.
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    std::size_t good = length ? 1 : 0;
+    while (good && good < length && i + good < n) {
+      unsigned char next = byte(i + good);
+      bool fits = good == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
+      if (!fits) break;
+      ++good;
+    }
+    if (length && good == length) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else {
+      out += kReplacement;
+      i += good ? good : 1;
+    }
+  }
+  return out;
+}
+
 std::string JsonString(const char* narrow, const std::string& codeset) {
-  return "\"" + Escaped(Recode(Of(narrow), codeset, "UTF-8"), JsonRule) + "\"";
+  return "\"" + Escaped(StrictUtf8(Recode(Of(narrow), codeset, "UTF-8")), JsonRule) + "\"";
 }
 
 void Put(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
