@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "capture.h"
 #include "copy.h"
 #include "terminal.h"
+#include "unsaved.h"
 
 namespace cfgtool {
 namespace {
@@ -291,6 +293,35 @@ RCfgObj* WalkRest(RCfgObj* loaded, std::vector<Step> rest, bool fromDocument,
   return Walk(loaded, std::vector<Step>(rest.begin() + 1, rest.end()));
 }
 
+// The name of a whole INI file's root: the file's base name without its
+// extension, every character an XML name cannot hold made "_", and a "_"
+// first where the name could not start; "stdin" for stdin.
+std::string RootNameFor(CfgObjMaker& maker, const std::string& file, const std::string& codeset) {
+  if (file == "-") return "stdin";
+  std::string::size_type slash = file.rfind('/');
+  std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+  std::string::size_type dot = base.rfind('.');
+  if (dot != std::string::npos && dot > 0) base.erase(dot);
+  // Characters beyond ASCII stay when the tree's code page has them and
+  // the module takes the name with them.
+  std::string wide = ForTree(base, codeset).value_or("");
+  for (bool keepWide : {true, false}) {
+    const std::string& from = keepWide && !wide.empty() ? wide : base;
+    std::string name;
+    for (char c : from) {
+      auto u = static_cast<unsigned char>(c);
+      bool fits = std::isalnum(u) || c == '_' || c == '-' || c == '.' || (keepWide && u >= 0x80);
+      name += fits ? c : '_';
+    }
+    if (name.empty() || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_' ||
+                          static_cast<unsigned char>(name[0]) >= 0x80)) {
+      name.insert(0, "_");
+    }
+    if (IsElementName(maker, name.c_str())) return name;
+  }
+  return "ini";
+}
+
 }  // namespace
 
 std::string ShownName(const std::string& file) { return file == "-" ? "<stdin>" : file; }
@@ -425,12 +456,13 @@ std::optional<Loaded> Load(const Host& host, const LoadRequest& request, std::st
     return std::nullopt;
   }
 
-  // A whole INI file loaded under the private name: its root is named after
-  // the file, as the module names it when loading that name itself.
-  if (*format == Format::kIni && !byModuleName && prefix == 0) {
+  // A whole INI file: the module names its root after the path it was given
+  // (a private one, or "./a.ini"), which is seldom an XML name; the tool
+  // names it after the file instead, so that show and convert print XML.
+  if (*format == Format::kIni && prefix == 0) {
     std::string refused;
     nodus::Tree renamed = CopyTree(
-        *host.maker, loaded.tree.get(), file,
+        *host.maker, loaded.tree.get(), RootNameFor(*host.maker, file, loaded.codeset),
         [](const char* text, std::string& out) { return out = text, true; }, refused);
     if (!renamed) {
       why = "out of memory";

@@ -196,4 +196,8 @@ std::string WhyNotSaved(CfgObjMaker& maker, RCfgObj* tree,
   return "";
 }
 
+bool IsElementName(CfgObjMaker& maker, const char* name) {
+  return Probe(maker).Saves(name, {});
+}
+
 }  // namespace cfgtool
