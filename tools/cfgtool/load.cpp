@@ -47,10 +47,11 @@ std::string Extension(const std::string& path) {
   return path.substr(dot);
 }
 
+// The module's extensions, in any case: the tool also reads "A.XML" as XML.
 std::optional<Format> FormatOfName(const std::string& path) {
   std::string ext = LowerExtension(path);
-  if (ext == ".xml" || ext == ".qcg") return Format::kXml;
-  if (ext == ".ini") return Format::kIni;
+  if (ext == CFGSVR_EXT_XML || ext == CFGSVR_EXT_QCG) return Format::kXml;
+  if (ext == CFGSVR_EXT_INI) return Format::kIni;
   return std::nullopt;
 }
 
@@ -58,7 +59,8 @@ std::optional<Format> FormatOfName(const std::string& path) {
 // compares extensions case-sensitively).
 bool ModuleNames(const std::string& path, Format format) {
   std::string ext = Extension(path);
-  return format == Format::kXml ? ext == ".xml" || ext == ".qcg" : ext == ".ini";
+  return format == Format::kXml ? ext == CFGSVR_EXT_XML || ext == CFGSVR_EXT_QCG
+                                : ext == CFGSVR_EXT_INI;
 }
 
 bool StartsWith(const std::string& text, const char* prefix) {
@@ -217,7 +219,7 @@ class IniAlias {
   IniAlias(const IniAlias&) = delete;
   IniAlias& operator=(const IniAlias&) = delete;
 
-  std::string Path() const { return dir_ + "/input.ini"; }
+  std::string Path() const { return dir_ + "/input" CFGSVR_EXT_INI; }
 
   bool LinkTo(const std::string& file) {
     if (dir_.empty()) return false;
