@@ -56,7 +56,8 @@ std::string ProveSave(const Host& host, RCfgObj* before, RCfgObj* tree, const Ed
   bool saved = false;
   nodus::Tree reloaded = SaveAndReload(host, tree, saved);
   if (!saved) return "";  // the save to the file says why
-  return WhatReloadChanges(before, tree, reloaded.get(), spot, codeset);
+  // Strings of the reloaded tree are in the code page its load selected.
+  return WhatReloadChanges(before, tree, reloaded.get(), spot, codeset, nodus::NarrowCodeset());
 }
 
 // The edit, done while the caller holds the file's edit lock.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "nodus/cfg.hpp"
@@ -366,14 +367,39 @@ class Scan {
 
 std::string Of(const char* text) { return text ? text : ""; }
 
-std::vector<std::pair<std::string, std::string>> AttrsOf(RCfgObj* node, const std::string& skip) {
-  std::vector<std::pair<std::string, std::string>> attrs;
+std::vector<std::pair<const char*, const char*>> AttrsOf(RCfgObj* node, const std::string& skip) {
+  std::vector<std::pair<const char*, const char*>> attrs;
   for (nodus::Attribute a : nodus::Attributes(node)) {
     if (!skip.empty() && skip == Of(a.name)) continue;
-    attrs.emplace_back(Of(a.name), Of(a.value));
+    attrs.emplace_back(a.name ? a.name : "", a.value ? a.value : "");
   }
   return attrs;
 }
+
+bool IsAscii(const char* text) {
+  for (; *text; ++text) {
+    if (static_cast<unsigned char>(*text) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Strings of two trees compared by their characters: the trees' code pages
+// may differ (a save declares its own).
+class SameText {
+ public:
+  SameText(const std::string& x, const std::string& y) : x_(x), y_(y) {}
+  bool operator()(const char* a, const char* b) const {
+    if (std::strcmp(a, b) == 0 && (x_ == y_ || IsAscii(a))) return true;
+    if (x_ == y_) return false;
+    std::optional<std::string> ua = nodus::ConvertText(a, x_.c_str(), "UTF-8");
+    std::optional<std::string> ub = nodus::ConvertText(b, y_.c_str(), "UTF-8");
+    return ua && ub && *ua == *ub;
+  }
+
+ private:
+  const std::string& x_;
+  const std::string& y_;
+};
 
 std::vector<RCfgObj*> ChildrenOf(RCfgObj* node) {
   std::vector<RCfgObj*> children;
@@ -384,7 +410,8 @@ std::vector<RCfgObj*> ChildrenOf(RCfgObj* node) {
 // The first place where `y` differs from `x`, as "PATH (its WHAT)"; with
 // `spot`, x's edited node may differ from y's as the spot says.
 std::string FirstDifference(RCfgObj* x, RCfgObj* y, const EditSpot* spot,
-                            const std::string& codeset) {
+                            const std::string& codeset, const std::string& yCodeset) {
+  SameText same(codeset, yCodeset);
   struct Pair {
     RCfgObj* x;
     RCfgObj* y;
@@ -398,13 +425,20 @@ std::string FirstDifference(RCfgObj* x, RCfgObj* y, const EditSpot* spot,
     auto differs = [&](const char* what) {
       return "at " + ForTerminal(at.path, codeset) + " (its " + what + ")";
     };
-    if (Of(at.x->GetName()) != Of(at.y->GetName())) return differs("name");
+    if (!same(Of(at.x->GetName()).c_str(), Of(at.y->GetName()).c_str())) return differs("name");
     std::string skip = edited ? spot->attr : "";
-    if (AttrsOf(at.x, skip) != AttrsOf(at.y, skip)) return differs("attributes");
+    auto xa = AttrsOf(at.x, skip);
+    auto ya = AttrsOf(at.y, skip);
+    if (xa.size() != ya.size()) return differs("attributes");
+    for (std::size_t i = 0; i < xa.size(); ++i) {
+      if (!same(xa[i].first, ya[i].first) || !same(xa[i].second, ya[i].second)) {
+        return differs("attributes");
+      }
+    }
     if (!(edited && spot->text)) {
       const char* tx = at.x->GetText();
       const char* ty = at.y->GetText();
-      if (!tx != !ty || Of(tx) != Of(ty)) return differs("text");
+      if (!tx != !ty || (tx && !same(tx, ty))) return differs("text");
     }
     std::vector<RCfgObj*> xs = ChildrenOf(at.x);
     std::vector<RCfgObj*> ys = ChildrenOf(at.y);
@@ -448,11 +482,12 @@ std::vector<std::string> WhatSavingDrops(const std::string& bytes, const std::st
 }
 
 std::string WhatReloadChanges(RCfgObj* before, RCfgObj* after, RCfgObj* reloaded,
-                              const EditSpot& spot, const std::string& codeset) {
+                              const EditSpot& spot, const std::string& codeset,
+                              const std::string& reloadedCodeset) {
   if (!reloaded) return "a save that does not load back";
-  std::string changed = FirstDifference(after, reloaded, nullptr, codeset);
+  std::string changed = FirstDifference(after, reloaded, nullptr, codeset, reloadedCodeset);
   if (!changed.empty()) return "what a save would read back otherwise, first " + changed;
-  changed = before ? FirstDifference(before, reloaded, &spot, codeset) : "";
+  changed = before ? FirstDifference(before, reloaded, &spot, codeset, reloadedCodeset) : "";
   if (!changed.empty()) return "changes beside the edit, first " + changed;
   return "";
 }

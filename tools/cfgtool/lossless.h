@@ -23,7 +23,9 @@ std::vector<std::string> WhatSavingDrops(const std::string& bytes, const std::st
 // its save. Empty when `reloaded` equals `after` and equals `before` but at
 // `edited` (a node of `before`): its attribute `attr` (when not empty), its
 // text (when `text`), a last child added (when `added`), or the node gone
-// (when `removed`). Otherwise the first difference, shown from `codeset`.
+// (when `removed`). Strings are compared by their characters: those of
+// `before` and `after` are in `codeset`, those of `reloaded` in
+// `reloadedCodeset`. Otherwise the first difference, shown from `codeset`.
 struct EditSpot {
   RCfgObj* edited = nullptr;
   std::string attr;
@@ -32,7 +34,8 @@ struct EditSpot {
   bool removed = false;
 };
 std::string WhatReloadChanges(RCfgObj* before, RCfgObj* after, RCfgObj* reloaded,
-                              const EditSpot& spot, const std::string& codeset);
+                              const EditSpot& spot, const std::string& codeset,
+                              const std::string& reloadedCodeset);
 
 // "a, b and c".
 std::string JoinedList(const std::vector<std::string>& items);
