@@ -55,8 +55,8 @@ TEST(CfgtoolLossless, RefusesWhatTheSaveWouldLoseAndNamesAllOfIt) {
   struct Case {
     const char* what;
     std::string content;
-    std::vector<std::string> args;       // after "FILE"
-    std::vector<std::string> named;      // each in the one-line refusal
+    std::vector<std::string> args;   // after "FILE"
+    std::vector<std::string> named;  // each in the one-line refusal
   };
   const std::string utf8 = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   const Case cases[] = {
@@ -84,19 +84,23 @@ TEST(CfgtoolLossless, RefusesWhatTheSaveWouldLoseAndNamesAllOfIt) {
            "\"/>",
        {"set", "", "k", "v"},
        {"on line 2 and 2 more"}},
-      {"mixed content", "<a>x<b k=\"v\"/>y</a>", {"set", "b", "k", "w"},
+      {"mixed content",
+       "<a>x<b k=\"v\"/>y</a>",
+       {"set", "b", "k", "w"},
        {"text beside child elements (mixed content) on line 1",
         "what a save would read back otherwise, first at a (its text)"}},
-      {"white space as an element's only text", "<a>\n  <b> </b>\n  <c>\n  </c>\n</a>",
+      {"white space as an element's only text",
+       "<a>\n  <b> </b>\n  <c>\n  </c>\n</a>",
        {"set", "b", "k", "v"},
        {"white space as the only text of an element on lines 2 and 3"}},
       {"everything at once",
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><!DOCTYPE r>\n<!-- c --><?pi x?>\n"
-       "<r xmlns:p=\"u\">x<p:s n=\"" + kEszett + "\"/></r>",
+       "<r xmlns:p=\"u\">x<p:s n=\"" +
+           kEszett + "\"/></r>",
        {"set", "s", "n", "1"},
        {"a DOCTYPE, comments, processing instructions, namespace prefixes, text beside child "
-        "elements (mixed content) on line 3, characters GBK lacks: U+00DF (" + kEszett +
-        ") on line 3 and what a save would read back otherwise"}},
+        "elements (mixed content) on line 3, characters GBK lacks: U+00DF (" +
+        kEszett + ") on line 3 and what a save would read back otherwise"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -196,10 +200,10 @@ TEST(CfgtoolLock, ConcurrentEditsLoseNoUpdate) {
   TempDir dir;
   const std::string file = dir.File("c.xml");
   ASSERT_TRUE(WriteFile(file, "<r><s/></r>\n"));
-  std::string loop = "for i in $(seq 1 100); do '" + kTool + "' set '" + file +
-                     "' s %%$i v && echo %%$i; done";
-  RunResult r = Shell("(" + Replace(loop, "%%", "a") + ") & (" + Replace(loop, "%%", "b") +
-                      ") & wait");
+  std::string loop =
+      "for i in $(seq 1 100); do '" + kTool + "' set '" + file + "' s %%$i v && echo %%$i; done";
+  RunResult r =
+      Shell("(" + Replace(loop, "%%", "a") + ") & (" + Replace(loop, "%%", "b") + ") & wait");
   ASSERT_EQ(r.status, 0) << r.err;
   RunResult list = Tool({"list", file});
   ASSERT_EQ(list.status, 0) << list.err;
@@ -280,8 +284,7 @@ TEST(CfgtoolInput, BoundedAndNeverAnUncaughtException) {
   if (!kSanitize.empty()) GTEST_SKIP() << "an address-space limit does not suit a sanitizer";
   // A stream without end under an address-space limit: the allocation
   // fails and says so.
-  RunResult zero =
-      Shell("ulimit -v 1000000; exec '" + kTool + "' get /dev/zero a b --format xml");
+  RunResult zero = Shell("ulimit -v 1000000; exec '" + kTool + "' get /dev/zero a b --format xml");
   EXPECT_EQ(zero.status, 1);
   EXPECT_EQ(zero.err, "cfgtool: /dev/zero: out of memory while reading it\n");
 }
@@ -333,8 +336,8 @@ TEST(CfgtoolConvert, WholeIniFilesAndAnyOutputName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in + " -> " + c.out);
-    RunResult r = Shell("cd '" + dir.path() + "' && exec '" + kTool + "' convert '" + c.in +
-                        "' '" + c.out + "'");
+    RunResult r = Shell("cd '" + dir.path() + "' && exec '" + kTool + "' convert '" + c.in + "' '" +
+                        c.out + "'");
     EXPECT_EQ(r.status, c.status) << r.err;
     if (c.status != 0) {
       EXPECT_TRUE(Has(r.err, c.root)) << r.err;

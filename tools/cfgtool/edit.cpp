@@ -2,8 +2,8 @@
 // and a save through SaveToFile, for XML files only; the whole of it under
 // the file's edit lock, and refused when the save would lose anything but
 // the change.
-#include "commands.h"
 #include "capture.h"
+#include "commands.h"
 #include "editlock.h"
 #include "lossless.h"
 #include "nodus/cfg.hpp"

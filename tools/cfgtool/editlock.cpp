@@ -79,8 +79,8 @@ bool EditLock::Take(const std::string& file, std::string& why) {
       Pause();
     }
     struct stat held, named;
-    if (fstat(fd, &held) == 0 && stat(path_.c_str(), &named) == 0 &&
-        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+    if (fstat(fd, &held) == 0 && stat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
       fd_ = fd;
       return true;
     }

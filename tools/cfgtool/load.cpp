@@ -8,9 +8,9 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -149,7 +149,8 @@ bool ReadFd(int fd, std::size_t limit, std::string& bytes, int& error) {
 }
 
 std::string ReadError(int error) {
-  if (error == EFBIG) return "larger than the " + std::to_string(kMaxInput) + " bytes cfgtool reads";
+  if (error == EFBIG)
+    return "larger than the " + std::to_string(kMaxInput) + " bytes cfgtool reads";
   if (error == ENOMEM) return "out of memory while reading it";
   return ErrorText(error);
 }

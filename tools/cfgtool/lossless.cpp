@@ -120,9 +120,7 @@ class Places {
     return JoinedList(items);
   }
   // "line 3" or "lines 3, 7 and 9".
-  std::string DescribeLines() const {
-    return (count_ == 1 ? "line " : "lines ") + Describe();
-  }
+  std::string DescribeLines() const { return (count_ == 1 ? "line " : "lines ") + Describe(); }
 
  private:
   std::vector<std::string> shown_;
@@ -162,8 +160,7 @@ class CodePage {
       std::size_t room = sizeof out;
       if (iconv(cd_, &in, &left, &to, &room) != static_cast<std::size_t>(-1)) break;
       if (errno == E2BIG) continue;
-      std::size_t length =
-          std::min(Utf8Length(static_cast<unsigned char>(*in)), left);
+      std::size_t length = std::min(Utf8Length(static_cast<unsigned char>(*in)), left);
       lacking(static_cast<std::size_t>(in - piece.data()), length);
       in += length;
       left -= length;
@@ -211,7 +208,8 @@ class Scan {
       found.push_back("white space as the only text of an element on " + blank_.DescribeLines());
     }
     if (!codePage_.known()) found.push_back("text that cannot be checked against " + codeset_);
-    if (!lacking_.empty()) found.push_back("characters " + codeset_ + " lacks: " + lacking_.Describe());
+    if (!lacking_.empty())
+      found.push_back("characters " + codeset_ + " lacks: " + lacking_.Describe());
     return found;
   }
 
@@ -244,12 +242,13 @@ class Scan {
       if (hex) ++digits;
       unsigned long code = 0;
       std::size_t p = digits;
-      for (; p < piece.size() && p - digits < 8 && std::isxdigit(static_cast<unsigned char>(piece[p]));
+      for (; p < piece.size() && p - digits < 8 &&
+             std::isxdigit(static_cast<unsigned char>(piece[p]));
            ++p) {
         char c = piece[p];
         if (!hex && !std::isdigit(static_cast<unsigned char>(c))) break;
-        int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                                 : std::tolower(c) - 'a' + 10;
+        int digit =
+            std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
         code = code * (hex ? 16 : 10) + static_cast<unsigned long>(digit);
       }
       if (p == digits || p >= piece.size() || piece[p] != ';' || code < 0x80 || code > 0x10FFFF) {
@@ -316,8 +315,8 @@ class Scan {
       return past(open, 1);
     }
     if (StartsWith(text_, at, "<?")) {
-      bool declaration = first && StartsWith(text_, at, "<?xml") && at + 5 < n &&
-                         IsBlank(text_[at + 5]);
+      bool declaration =
+          first && StartsWith(text_, at, "<?xml") && at + 5 < n && IsBlank(text_[at + 5]);
       if (!declaration) Note("processing instructions");
       return past(text_.find("?>", at + 2), 2);
     }

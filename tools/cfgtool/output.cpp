@@ -133,11 +133,10 @@ std::vector<std::pair<RCfgObj*, std::string>> NamedChildren(RCfgObj* node) {
 bool PrintXml(CfgObjMaker& maker, RCfgObj* root, const std::string& codeset, std::string& why) {
   std::optional<std::string> saved = nodus::SaveToString(maker, root);
   if (!saved) {
-    std::string stopped = WhyNotSaved(maker, root, [&](const char* text) {
-      return ForTerminal(Of(text), codeset);
-    });
-    why = "not shown as XML: " + (stopped.empty() ? std::string("the module does not save it")
-                                                  : stopped) +
+    std::string stopped =
+        WhyNotSaved(maker, root, [&](const char* text) { return ForTerminal(Of(text), codeset); });
+    why = "not shown as XML: " +
+          (stopped.empty() ? std::string("the module does not save it") : stopped) +
           " (list and show --json show it)";
     return false;
   }

@@ -15,9 +15,9 @@ namespace cfgtool {
 namespace {
 
 std::string Reason(int32_t result) {
-  return result == CFGSVR_SAVE_INI_PATH ? "INI files are read, never written"
-         : result == CFGSVR_SAVE_OTHER_EXTENSION
-             ? "not an XML file name (" CFGSVR_EXT_XML ", " CFGSVR_EXT_QCG ")"
+  return result == CFGSVR_SAVE_INI_PATH          ? "INI files are read, never written"
+         : result == CFGSVR_SAVE_OTHER_EXTENSION ? "not an XML file name (" CFGSVR_EXT_XML
+                                                   ", " CFGSVR_EXT_QCG ")"
          : result == CFGSVR_SAVE_NO_MEMORY ? "out of memory"
          : result > 0                      ? ErrorText(result)
                                            : "the write failed; the old file is untouched";

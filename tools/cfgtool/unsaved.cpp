@@ -209,8 +209,6 @@ std::string WhyNotSaved(CfgObjMaker& maker, RCfgObj* tree,
   return "";
 }
 
-bool IsElementName(CfgObjMaker& maker, const char* name) {
-  return Probe(maker).Saves(name, {});
-}
+bool IsElementName(CfgObjMaker& maker, const char* name) { return Probe(maker).Saves(name, {}); }
 
 }  // namespace cfgtool
