@@ -233,8 +233,6 @@ TEST(Cfgtool, ConvertNamesWhatStopsASave) {
     std::string message;
   };
   const Case cases[] = {
-      {kExamples + "reports.ini", "",
-       "element name \"" + kExamples + "reports.ini\" is not an XML name"},
       {ini, "/Desktop Entry", "element name \"Desktop Entry\" is not an XML name"},
       {ini, "/keys", "element \"keys\": attribute name \"log level\" is not an XML name"},
       {ini, "/ctl", "element \"ctl\": the value of \"k\" holds the byte 0x01 at offset 1, which "
@@ -252,6 +250,10 @@ TEST(Cfgtool, ConvertNamesWhatStopsASave) {
     EXPECT_EQ(r.err, "cfgtool: " + out + " not written: " + c.message + "\n");
     EXPECT_EQ(ListDir(dir.path()), "odd.ini");
   }
+  // A whole INI file's root is named after the file, whatever the path.
+  RunResult whole = Tool({"convert", kExamples + "reports.ini", out});
+  EXPECT_EQ(whole.status, 0) << whole.err;
+  EXPECT_TRUE(Has(ReadFile(out), "\r\n<reports>\r\n")) << ReadFile(out);
   RunResult db = Tool({"convert", kExamples + "reports.ini", out, "--root", "/db"});
   EXPECT_EQ(db.status, 0) << db.err;
   RunResult check = Tool({"check", out});
@@ -687,7 +689,7 @@ TEST_F(CfgtoolTable, ListShowAndJson) {
        {"show", "--json", "-"},
        "[s]\nk=a\x01"
        "b\n",
-       "{\"name\":\"-\",\"attributes\":{},\"text\":null,\"children\":[{\"name\":\"s\","
+       "{\"name\":\"stdin\",\"attributes\":{},\"text\":null,\"children\":[{\"name\":\"s\","
        "\"attributes\":{\"k\":\"a\\u0001b\"},\"text\":null,\"children\":[]}]}\n",
        "",
        0},
@@ -860,7 +862,7 @@ TEST(CfgtoolEdit, ChangesAndRefusals) {
        "<!-- c -->\n" + twins,
        {"set", "--force", "{f}", "s", "n", "0"},
        0,
-       "",
+       "cfgtool: {f}: saved with --force, without comments\n",
        "<r>\n  <s n=\"0\"/>\n  <s n=\"2\"/>\n</r>\n"},
       {"INI refused",
        "a.ini",

@@ -46,6 +46,13 @@ enum : int32_t {
   CFGSVR_SAVE_OTHER_EXTENSION = -5,
 };
 
+// The file name extensions LoadFromFile and SaveToFile go by, compared
+// case-sensitively after the path's last dot: XML under either of the first
+// two; INI is read, never written (CFGSVR_SAVE_INI_PATH).
+#define CFGSVR_EXT_XML ".xml"
+#define CFGSVR_EXT_QCG ".qcg"
+#define CFGSVR_EXT_INI ".ini"
+
 // The deepest a load reads: a document nesting its elements more levels than
 // this (the document element is level 1) fails to load, and a save refuses a
 // tree deeper than this with CFGSVR_SAVE_FAILED.

@@ -48,8 +48,9 @@ int Show(const Host& host, const Options& o) {
   if (!node) return kFailed;
   if (o.json) {
     PrintJson(node, loaded->codeset);
-  } else {
-    PrintXml(node, loaded->codeset);
+  } else if (std::string why; !PrintXml(*host.maker, node, loaded->codeset, why)) {
+    SayAbout(o.args[0], why);
+    return kFailed;
   }
   return kOk;
 }

@@ -24,10 +24,6 @@ int Unset(const Host& host, const Options& options);
 int Add(const Host& host, const Options& options);
 int Rm(const Host& host, const Options& options);
 
-// What the module's load drops and a save would therefore lose, named for a
-// message ("comments", "a DOCTYPE", ...), in the order found.
-std::vector<std::string> WhatSavingDrops(const std::string& xml);
-
 }  // namespace cfgtool
 
 #endif  // NODUS_CFGTOOL_COMMANDS_H

@@ -109,7 +109,7 @@ int Convert(const Host& host, const Options& o) {
     return kOk;
   }
   const std::string& out = o.args[1];
-  if (!SaveFile(host, tree, out, false, why, codeset)) {
+  if (!SaveFile(host, tree, out, why, codeset)) {
     Say(out + " not written: " + why);
     return kFailed;
   }

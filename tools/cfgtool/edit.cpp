@@ -1,9 +1,11 @@
 // set, unset, add and rm: a load, one change through the write interface,
-// and a save through SaveToFile, for XML files only.
-#include <algorithm>
-#include <cstring>
-
+// and a save through SaveToFile, for XML files only; the whole of it under
+// the file's edit lock, and refused when the save would lose anything but
+// the change.
+#include "capture.h"
 #include "commands.h"
+#include "editlock.h"
+#include "lossless.h"
 #include "nodus/cfg.hpp"
 #include "paths.h"
 #include "save.h"
@@ -11,14 +13,6 @@
 
 namespace cfgtool {
 namespace {
-
-bool IsNameEnd(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/' || c == '>' || c == '=';
-}
-
-void Note(std::vector<std::string>& found, const char* what) {
-  if (std::find(found.begin(), found.end(), what) == found.end()) found.push_back(what);
-}
 
 // The node whose child list holds `node`, searched from `root`.
 RCfgObj* ParentOf(RCfgObj* root, RCfgObj* node) {
@@ -43,9 +37,32 @@ struct Edit {
   std::string value;  // attribute value or text
 };
 
-int Apply(const Host& host, const Options& o, const Edit& edit) {
+// Where `edit` changes the tree, as the node of `before` it touches.
+EditSpot SpotOf(const Edit& edit, RCfgObj* node, const std::string& name) {
+  EditSpot spot;
+  spot.edited = node;
+  if (edit.change == Change::kSetAttr || edit.change == Change::kUnset) spot.attr = name;
+  spot.text = edit.change == Change::kSetText;
+  spot.added = edit.change == Change::kAdd;
+  spot.removed = edit.change == Change::kRm;
+  return spot;
+}
+
+// What saving the edited `tree` would lose beside the edit: it is saved as
+// a file, as the edit saves it, and loaded back; `before` is the file's
+// tree unedited.
+std::string ProveSave(const Host& host, RCfgObj* before, RCfgObj* tree, const EditSpot& spot,
+                      const std::string& codeset) {
+  bool saved = false;
+  nodus::Tree reloaded = SaveAndReload(host, tree, saved);
+  if (!saved) return "";  // the save to the file says why
+  // Strings of the reloaded tree are in the code page its load selected.
+  return WhatReloadChanges(before, tree, reloaded.get(), spot, codeset, nodus::NarrowCodeset());
+}
+
+// The edit, done while the caller holds the file's edit lock.
+int ApplyLocked(const Host& host, const Options& o, const Edit& edit) {
   const std::string& file = o.args[0];
-  if (file == "-") return UsageError(o.command + " edits a file, not stdin");
   std::string why;
   std::optional<Loaded> loaded = Load(host, RequestFor(o, file), why);
   if (!loaded) {
@@ -61,17 +78,8 @@ int Apply(const Host& host, const Options& o, const Edit& edit) {
     SayAbout(file, why);
     return kFailed;
   }
-  std::vector<std::string> drops = WhatSavingDrops(bytes);
-  if (!drops.empty() && !o.force) {
-    std::string list;
-    for (std::size_t i = 0; i < drops.size(); ++i) {
-      list += (i == 0 ? "" : i + 1 == drops.size() ? " and " : ", ") + drops[i];
-    }
-    SayAbout(file, "not changed: it holds " + list +
-                       ", which saving would drop (--force saves all the same)");
-    return kFailed;
-  }
   const std::string& codeset = loaded->codeset;
+  std::vector<std::string> drops = WhatSavingDrops(bytes, codeset);
   auto forTree = [&](const std::string& text, std::string& out) {
     std::optional<std::string> converted = ForTree(text, codeset);
     if (converted) return out = *converted, true;
@@ -88,6 +96,13 @@ int Apply(const Host& host, const Options& o, const Edit& edit) {
   }
   std::string name, value;
   if (!forTree(edit.name, name) || !forTree(edit.value, value)) return kFailed;
+  // The file's tree as it is, for telling the edit from anything else.
+  nodus::Tree before;
+  {
+    OutputCapture quiet;
+    before = nodus::LoadBuffer(*host.maker, bytes);
+    quiet.Finish();
+  }
   nodus::Writer writer = nodus::WriterOf(node);
   switch (edit.change) {
     case Change::kSetAttr:
@@ -127,71 +142,38 @@ int Apply(const Host& host, const Options& o, const Edit& edit) {
     }
   }
   writer.reset();
-  if (!SaveFile(host, root, file, true, why)) {
+  RCfgObj* edited = before ? Resolve(before.get(), steps) : nullptr;
+  std::string changed =
+      ProveSave(host, edited ? before.get() : nullptr, root, SpotOf(edit, edited, name), codeset);
+  if (!changed.empty()) drops.push_back(changed);
+  if (!drops.empty() && !o.force) {
+    SayAbout(file, "not changed: it holds " + JoinedList(drops) +
+                       ", which saving would drop (--force saves all the same)");
+    return kFailed;
+  }
+  if (!SaveFile(host, root, file, why, codeset)) {
     Say(file + " not written: " + why);
     return kFailed;
   }
+  if (!drops.empty()) SayAbout(file, "saved with --force, without " + JoinedList(drops));
   return kOk;
 }
 
-}  // namespace
-
-std::vector<std::string> WhatSavingDrops(const std::string& xml) {
-  std::string text = xml;
-  if (text.compare(0, 2, "\xFF\xFE") == 0 || text.compare(0, 2, "\xFE\xFF") == 0) {
-    text = nodus::ConvertText(text, "UTF-16", "UTF-8").value_or("");
+int Apply(const Host& host, const Options& o, const Edit& edit) {
+  const std::string& file = o.args[0];
+  if (file == "-") return UsageError(o.command + " edits a file, not stdin");
+  // Taken before the load: what is loaded is what no other edit changes
+  // until this one has saved.
+  EditLock lock;
+  std::string why;
+  if (!lock.Take(file, why)) {
+    SayAbout(file, "not changed: " + why);
+    return kFailed;
   }
-  std::vector<std::string> found;
-  bool first = true;  // the XML declaration may only come first
-  for (std::size_t at = text.find('<'); at != std::string::npos; at = text.find('<', at)) {
-    auto starts = [&](const char* what) { return text.compare(at, std::strlen(what), what) == 0; };
-    if (starts("<!--")) {
-      Note(found, "comments");
-      at = text.find("-->", at + 4);
-    } else if (starts("<![CDATA[")) {
-      at = text.find("]]>", at);
-    } else if (starts("<!DOCTYPE")) {
-      Note(found, "a DOCTYPE");
-      // Past the internal subset, whose declarations hold '<' and '>'.
-      std::size_t open = text.find_first_of("[>", at);
-      at = open != std::string::npos && text[open] == '[' ? text.find("]", open) : open;
-    } else if (starts("<?")) {
-      if (!(first &&
-            (starts("<?xml ") || starts("<?xml\t") || starts("<?xml\r") || starts("<?xml\n")))) {
-        Note(found, "processing instructions");
-      }
-      at = text.find("?>", at);
-    } else {
-      // A tag: its name and its attribute names, values skipped.
-      std::size_t p = at + 1;
-      if (p < text.size() && text[p] == '/') ++p;
-      std::size_t nameStart = p;
-      while (p < text.size() && !IsNameEnd(text[p])) ++p;
-      if (text.find(':', nameStart) < p) Note(found, "namespace prefixes");
-      while (p < text.size() && text[p] != '>') {
-        char c = text[p];
-        if (c == '"' || c == '\'') {
-          std::size_t close = text.find(c, p + 1);
-          p = close == std::string::npos ? text.size() : close + 1;
-          continue;
-        }
-        if (!IsNameEnd(c)) {
-          std::size_t start = p;
-          while (p < text.size() && !IsNameEnd(text[p])) ++p;
-          std::string attr = text.substr(start, p - start);
-          if (attr.find(':') != std::string::npos) Note(found, "namespace prefixes");
-          if (attr == "xmlns") Note(found, "namespace declarations");
-          continue;
-        }
-        ++p;
-      }
-      at = p;
-    }
-    first = false;
-    if (at == std::string::npos) break;
-  }
-  return found;
+  return ApplyLocked(host, o, edit);
 }
+
+}  // namespace
 
 int Set(const Host& host, const Options& o) {
   if (o.text ? o.args.size() != 2 : o.args.size() != 4) {

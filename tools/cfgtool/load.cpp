@@ -5,22 +5,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "capture.h"
 #include "copy.h"
 #include "terminal.h"
+#include "unsaved.h"
 
 namespace cfgtool {
 namespace {
 
 // Enough of a file's start to tell its format and whether it is binary.
 constexpr std::size_t kHeadSize = 64 * 1024;
+// The most cfgtool reads of one input: the longest buffer the module's
+// LoadFromBuffer takes (its length is an int32_t).
+constexpr std::size_t kMaxInput = INT32_MAX;
 
 std::string LowerExtension(const std::string& path) {
   std::string::size_type slash = path.rfind('/');
@@ -40,10 +47,11 @@ std::string Extension(const std::string& path) {
   return path.substr(dot);
 }
 
+// The module's extensions, in any case: the tool also reads "A.XML" as XML.
 std::optional<Format> FormatOfName(const std::string& path) {
   std::string ext = LowerExtension(path);
-  if (ext == ".xml" || ext == ".qcg") return Format::kXml;
-  if (ext == ".ini") return Format::kIni;
+  if (ext == CFGSVR_EXT_XML || ext == CFGSVR_EXT_QCG) return Format::kXml;
+  if (ext == CFGSVR_EXT_INI) return Format::kIni;
   return std::nullopt;
 }
 
@@ -51,7 +59,8 @@ std::optional<Format> FormatOfName(const std::string& path) {
 // compares extensions case-sensitively).
 bool ModuleNames(const std::string& path, Format format) {
   std::string ext = Extension(path);
-  return format == Format::kXml ? ext == ".xml" || ext == ".qcg" : ext == ".ini";
+  return format == Format::kXml ? ext == CFGSVR_EXT_XML || ext == CFGSVR_EXT_QCG
+                                : ext == CFGSVR_EXT_INI;
 }
 
 bool StartsWith(const std::string& text, const char* prefix) {
@@ -116,25 +125,41 @@ bool OnlyComments(const std::string& head) {
   return true;
 }
 
-// Reads up to `limit` bytes (all when 0) of an open descriptor.
+// Reads up to `limit` bytes (all when 0) of an open descriptor; EFBIG when
+// there are more than kMaxInput, ENOMEM when they do not fit in memory.
 bool ReadFd(int fd, std::size_t limit, std::string& bytes, int& error) {
   char chunk[65536];
+  // One byte past the bound tells a stream that is too long.
+  std::size_t cap = limit ? limit : kMaxInput + 1;
   for (;;) {
     std::size_t want = sizeof chunk;
-    if (limit && limit - bytes.size() < want) want = limit - bytes.size();
-    if (want == 0) return true;
+    if (cap - bytes.size() < want) want = cap - bytes.size();
+    if (want == 0) return limit ? true : (error = EFBIG, false);
     ssize_t n = read(fd, chunk, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return error = errno, false;
     if (n == 0) return true;
-    bytes.append(chunk, static_cast<std::size_t>(n));
+    try {
+      bytes.append(chunk, static_cast<std::size_t>(n));
+    } catch (const std::bad_alloc&) {
+      std::string().swap(bytes);
+      return error = ENOMEM, false;
+    }
   }
 }
 
+std::string ReadError(int error) {
+  if (error == EFBIG)
+    return "larger than the " + std::to_string(kMaxInput) + " bytes cfgtool reads";
+  if (error == ENOMEM) return "out of memory while reading it";
+  return ErrorText(error);
+}
+
 // Opens `file` for reading and reads its head, or all of it; the reasons
-// are the system's (no such file, permission denied, is a directory). A
-// stream (stdin, a pipe, a device) is read whole, whatever the limit, and
-// says so in `streamed`: it cannot be opened again for the rest.
+// are the system's (no such file, permission denied, is a directory), or
+// the bound on what cfgtool reads. A stream (stdin, a pipe, a device) is
+// read whole, whatever the limit, and says so in `streamed`: it cannot be
+// opened again for the rest.
 bool ReadStart(const std::string& file, std::size_t limit, std::string& bytes, bool& whole,
                std::string& why, bool* streamed = nullptr) {
   int error = 0;
@@ -143,7 +168,7 @@ bool ReadStart(const std::string& file, std::size_t limit, std::string& bytes, b
     whole = true;
     if (streamed) *streamed = true;
     if (ReadFd(STDIN_FILENO, 0, bytes, error)) return true;
-    why = ErrorText(error);
+    why = ReadError(error);
     return false;
   }
   int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -158,6 +183,12 @@ bool ReadStart(const std::string& file, std::size_t limit, std::string& bytes, b
     why = ErrorText(EISDIR);
     return false;
   }
+  // Also for a file the module is to read itself.
+  if (known && S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > kMaxInput) {
+    close(fd);
+    why = ReadError(EFBIG);
+    return false;
+  }
   if (known && !S_ISREG(info.st_mode)) {
     limit = 0;
     if (streamed) *streamed = true;
@@ -165,7 +196,7 @@ bool ReadStart(const std::string& file, std::size_t limit, std::string& bytes, b
   bool ok = ReadFd(fd, limit, bytes, error);
   close(fd);
   if (!ok) {
-    why = ErrorText(error);
+    why = ReadError(error);
     return false;
   }
   whole = limit == 0 || bytes.size() < limit;
@@ -189,7 +220,7 @@ class IniAlias {
   IniAlias(const IniAlias&) = delete;
   IniAlias& operator=(const IniAlias&) = delete;
 
-  std::string Path() const { return dir_ + "/input.ini"; }
+  std::string Path() const { return dir_ + "/input" CFGSVR_EXT_INI; }
 
   bool LinkTo(const std::string& file) {
     if (dir_.empty()) return false;
@@ -263,6 +294,35 @@ RCfgObj* WalkRest(RCfgObj* loaded, std::vector<Step> rest, bool fromDocument,
   const char* name = loaded->GetName();
   if (rest[0].index > 1 || rest[0].name != (name ? name : "")) return nullptr;
   return Walk(loaded, std::vector<Step>(rest.begin() + 1, rest.end()));
+}
+
+// The name of a whole INI file's root: the file's base name without its
+// extension, every character an XML name cannot hold made "_", and a "_"
+// first where the name could not start; "stdin" for stdin.
+std::string RootNameFor(CfgObjMaker& maker, const std::string& file, const std::string& codeset) {
+  if (file == "-") return "stdin";
+  std::string::size_type slash = file.rfind('/');
+  std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+  std::string::size_type dot = base.rfind('.');
+  if (dot != std::string::npos && dot > 0) base.erase(dot);
+  // Characters beyond ASCII stay when the tree's code page has them and
+  // the module takes the name with them.
+  std::string wide = ForTree(base, codeset).value_or("");
+  for (bool keepWide : {true, false}) {
+    const std::string& from = keepWide && !wide.empty() ? wide : base;
+    std::string name;
+    for (char c : from) {
+      auto u = static_cast<unsigned char>(c);
+      bool fits = std::isalnum(u) || c == '_' || c == '-' || c == '.' || (keepWide && u >= 0x80);
+      name += fits ? c : '_';
+    }
+    if (name.empty() || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_' ||
+                          static_cast<unsigned char>(name[0]) >= 0x80)) {
+      name.insert(0, "_");
+    }
+    if (IsElementName(maker, name.c_str())) return name;
+  }
+  return "ini";
 }
 
 }  // namespace
@@ -399,12 +459,13 @@ std::optional<Loaded> Load(const Host& host, const LoadRequest& request, std::st
     return std::nullopt;
   }
 
-  // A whole INI file loaded under the private name: its root is named after
-  // the file, as the module names it when loading that name itself.
-  if (*format == Format::kIni && !byModuleName && prefix == 0) {
+  // A whole INI file: the module names its root after the path it was given
+  // (a private one, or "./a.ini"), which is seldom an XML name; the tool
+  // names it after the file instead, so that show and convert print XML.
+  if (*format == Format::kIni && prefix == 0) {
     std::string refused;
     nodus::Tree renamed = CopyTree(
-        *host.maker, loaded.tree.get(), file,
+        *host.maker, loaded.tree.get(), RootNameFor(*host.maker, file, loaded.codeset),
         [](const char* text, std::string& out) { return out = text, true; }, refused);
     if (!renamed) {
       why = "out of memory";

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -241,5 +243,14 @@ LoadRequest RequestFor(const Options& o, const std::string& file) {
 
 int main(int argc, char** argv) {
   cfgtool::OpenTerminal();
-  return cfgtool::FinishOutput(cfgtool::Run(argc, argv));
+  // Nothing the tool throws ends it uncaught: a one-line reason and 1.
+  int status = cfgtool::kFailed;
+  try {
+    status = cfgtool::Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    cfgtool::Say("out of memory");
+  } catch (const std::exception& e) {
+    cfgtool::Say(std::string("failed: ") + e.what());
+  }
+  return cfgtool::FinishOutput(status);
 }

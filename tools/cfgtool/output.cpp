@@ -4,11 +4,13 @@
 #include <array>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "nodus/cfg.hpp"
 #include "terminal.h"
+#include "unsaved.h"
 
 namespace cfgtool {
 namespace {
@@ -30,34 +32,6 @@ std::string Escaped(std::string_view text, Rule rule) {
   return out;
 }
 
-// As the module's compact form: attributes escape & < > " TAB LF CR, texts
-// & < > CR.
-const char* XmlTextRule(char c) {
-  switch (c) {
-    case '&':
-      return "&amp;";
-    case '<':
-      return "&lt;";
-    case '>':
-      return "&gt;";
-    case '\r':
-      return "&#13;";
-    default:
-      return nullptr;
-  }
-}
-const char* XmlAttrRule(char c) {
-  switch (c) {
-    case '"':
-      return "&quot;";
-    case '\t':
-      return "&#9;";
-    case '\n':
-      return "&#10;";
-    default:
-      return XmlTextRule(c);
-  }
-}
 // list: one line per value, and a backslash that stays readable as itself.
 const char* LineRule(char c) {
   switch (c) {
@@ -85,8 +59,56 @@ const char* JsonRule(char c) {
   return u < 0x20 ? kControls[u].data() : nullptr;
 }
 
+// `text` with every byte sequence that is not UTF-8 replaced by U+FFFD, one
+// for each maximal start of a character that cannot be completed (as
+// Unicode recommends): overlong forms, surrogates, code points past
+// U+10FFFF and stray bytes never reach the JSON.
+std::string StrictUtf8(std::string_view text) {
+  const std::string kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    unsigned char lead = byte(i);
+    if (lead < 0x80) {
+      out += text[i++];
+      continue;
+    }
+    // The length of the character and the range its second byte must be in.
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    std::size_t good = length ? 1 : 0;
+    while (good && good < length && i + good < n) {
+      unsigned char next = byte(i + good);
+      bool fits = good == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
+      if (!fits) break;
+      ++good;
+    }
+    if (length && good == length) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else {
+      out += kReplacement;
+      i += good ? good : 1;
+    }
+  }
+  return out;
+}
+
 std::string JsonString(const char* narrow, const std::string& codeset) {
-  return "\"" + Escaped(Recode(Of(narrow), codeset, "UTF-8"), JsonRule) + "\"";
+  return "\"" + Escaped(StrictUtf8(Recode(Of(narrow), codeset, "UTF-8")), JsonRule) + "\"";
 }
 
 void Put(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
@@ -108,43 +130,53 @@ std::vector<std::pair<RCfgObj*, std::string>> NamedChildren(RCfgObj* node) {
 
 }  // namespace
 
-void PrintXml(RCfgObj* root, const std::string& codeset) {
-  auto shown = [&](const char* text) { return ForTerminal(Of(text), codeset); };
-  std::vector<RCfgObj*> open;
-  RCfgObj* node = root;
+bool PrintXml(CfgObjMaker& maker, RCfgObj* root, const std::string& codeset, std::string& why) {
+  std::optional<std::string> saved = nodus::SaveToString(maker, root);
+  if (!saved) {
+    std::string stopped =
+        WhyNotSaved(maker, root, [&](const char* text) { return ForTerminal(Of(text), codeset); });
+    why = "not shown as XML: " +
+          (stopped.empty() ? std::string("the module does not save it") : stopped) +
+          " (list and show --json show it)";
+    return false;
+  }
+  // The compact form, one element a line: every '<' and '>' in it is
+  // markup, since the module escapes them in values and texts.
+  std::string_view xml(*saved);
+  std::size_t at = xml.find("?>");
+  at = at == std::string_view::npos ? 0 : at + 2;
+  std::size_t depth = 0;
   std::string line;
-  for (;;) {
-    line.assign(open.size() * 2, ' ');
-    line += "<" + shown(node->GetName());
-    for (nodus::Attribute a : nodus::Attributes(node)) {
-      line += " " + shown(a.name) + "=\"" + Escaped(shown(a.value), XmlAttrRule) + "\"";
-    }
-    const char* text = node->GetText();
-    RCfgObj* child = node->GetFirstChild();
-    if (!child && !text) {
-      line += "/>";
-    } else {
-      line += ">" + Escaped(shown(text), XmlTextRule);
-      if (!child) line += "</" + shown(node->GetName()) + ">";
-    }
+  auto tagAt = [&](std::size_t from) {
+    std::size_t end = xml.find('>', from);
+    return xml.substr(from, end == std::string_view::npos ? xml.size() - from : end + 1 - from);
+  };
+  auto put = [&](std::string_view piece) {
+    line.assign(depth * 2, ' ');
+    line += ForTerminal(piece, codeset);
     line += '\n';
     Put(line);
-    if (child) {
-      open.push_back(node);
-      node = child;
-      continue;
-    }
-    for (;;) {
-      if (open.empty()) return;
-      if (RCfgObj* next = node->GetNextSibling()) {
-        node = next;
-        break;
-      }
-      node = open.back();
-      open.pop_back();
-      Put(std::string(open.size() * 2, ' ') + "</" + shown(node->GetName()) + ">\n");
+  };
+  while (at < xml.size()) {
+    std::string_view tag = tagAt(at);
+    at += tag.size();
+    if (tag.compare(0, 2, "</") == 0) {
+      --depth;
+      put(tag);
+    } else if (tag.size() >= 2 && tag[tag.size() - 2] == '/') {
+      put(tag);
+    } else {
+      // A start tag with its text, and its end tag when no child follows.
+      std::size_t textEnd = xml.find('<', at);
+      if (textEnd == std::string_view::npos) textEnd = xml.size();
+      std::size_t end = textEnd;
+      if (xml.compare(textEnd, 2, "</") == 0) end += tagAt(textEnd).size();
+      put(xml.substr(at - tag.size(), end - (at - tag.size())));
+      if (end == textEnd) ++depth;
+      at = end;
     }
   }
+  return true;
 }
 
 void PrintList(RCfgObj* root, const std::string& codeset) {

@@ -9,9 +9,10 @@
 
 namespace cfgtool {
 
-// Indented XML in the terminal's encoding; attribute values escape TAB, CR
-// and LF, and texts CR, as the module's compact form does.
-void PrintXml(RCfgObj* root, const std::string& codeset);
+// Indented XML in the terminal's encoding: the module's own compact form,
+// one element a line. False, with the reason in `why`, for a tree the module
+// does not save as XML (an INI name that is no XML name, a control byte).
+bool PrintXml(CfgObjMaker& maker, RCfgObj* root, const std::string& codeset, std::string& why);
 
 // "path.attr=value" for each attribute and "path.#text=value" for each text,
 // in document order, paths relative to `root` with "[N]" where siblings

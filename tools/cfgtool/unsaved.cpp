@@ -12,9 +12,6 @@
 namespace cfgtool {
 namespace {
 
-// The reader's nesting limit, as the module documents it.
-constexpr int kMaxDepth = 256;
-
 class Probe {
  public:
   explicit Probe(CfgObjMaker& maker) : maker_(maker) {}
@@ -47,6 +44,25 @@ class Probe {
     if (element) return Saves(name, attrs);
     attrs.emplace_back(name, "v");
     return Saves("e", attrs);
+  }
+
+  // Whether the attributes save together on one element, each prefix they
+  // use declared unless they declare it themselves.
+  bool TogetherSave(const std::vector<std::pair<const char*, const char*>>& attrs) {
+    std::vector<std::string> declarations;
+    for (const auto& attr : attrs) {
+      const char* colon = std::strchr(attr.first, ':');
+      if (!colon || std::strncmp(attr.first, "xmlns:", 6) == 0) continue;
+      std::string declaration =
+          "xmlns:" + std::string(attr.first, static_cast<std::size_t>(colon - attr.first));
+      bool present = declaration == "xmlns:xml";
+      for (const auto& other : attrs) present = present || declaration == other.first;
+      for (const std::string& d : declarations) present = present || declaration == d;
+      if (!present) declarations.push_back(declaration);
+    }
+    std::vector<std::pair<const char*, const char*>> all = attrs;
+    for (const std::string& d : declarations) all.emplace_back(d.c_str(), "urn:x");
+    return Saves("e", all);
   }
 
  private:
@@ -94,11 +110,6 @@ std::string BadBytes(Probe& probe, const char* text) {
 
 std::string Quoted(const std::function<std::string(const char*)>& show, const char* text) {
   return "\"" + show(text) + "\"";
-}
-
-const char* LocalName(const char* name) {
-  const char* colon = std::strchr(name, ':');
-  return colon ? colon + 1 : name;
 }
 
 // The prefix of `name`, or empty; "xml" is always declared.
@@ -173,13 +184,15 @@ std::string WhyNotSaved(CfgObjMaker& maker, RCfgObj* tree,
       std::string bytes = BadBytes(probe, text);
       if (!bytes.empty()) return element + ": its text holds " + bytes;
     }
-    for (std::size_t i = 0; i < attrs.size(); ++i) {
-      for (std::size_t j = 0; j < i; ++j) {
-        if (std::strcmp(LocalName(attrs[i].first), LocalName(attrs[j].first)) == 0 &&
-            std::strncmp(attrs[i].first, "xmlns:", 6) != 0) {
-          return element + ": attributes " + Quoted(show, attrs[j].first) + " and " +
-                 Quoted(show, attrs[i].first) + " would both load as " +
-                 Quoted(show, LocalName(attrs[i].first));
+    // Each attribute saves alone; two that cannot stand together (names
+    // that load as one) are found by asking about each pair.
+    if (!probe.TogetherSave(attrs)) {
+      for (std::size_t i = 0; i < attrs.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+          if (!probe.TogetherSave({attrs[j], attrs[i]})) {
+            return element + ": attributes " + Quoted(show, attrs[j].first) + " and " +
+                   Quoted(show, attrs[i].first) + " would load as one";
+          }
         }
       }
     }
@@ -189,11 +202,13 @@ std::string WhyNotSaved(CfgObjMaker& maker, RCfgObj* tree,
       pending.push_back({*child, at.depth + 1, at.scope});
     }
   }
-  if (deepest > kMaxDepth) {
+  if (deepest > CFGSVR_MAX_DEPTH) {
     return "elements nested " + std::to_string(deepest) + " levels deep, more than the " +
-           std::to_string(kMaxDepth) + " a load reads";
+           std::to_string(CFGSVR_MAX_DEPTH) + " a load reads";
   }
   return "";
 }
+
+bool IsElementName(CfgObjMaker& maker, const char* name) { return Probe(maker).Saves(name, {}); }
 
 }  // namespace cfgtool

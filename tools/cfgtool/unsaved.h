@@ -16,6 +16,10 @@ namespace cfgtool {
 std::string WhyNotSaved(CfgObjMaker& maker, RCfgObj* tree,
                         const std::function<std::string(const char*)>& show);
 
+// Whether the module saves an element named `name` (no prefix declared):
+// the XML name rules, asked of the module.
+bool IsElementName(CfgObjMaker& maker, const char* name);
+
 }  // namespace cfgtool
 
 #endif  // NODUS_CFGTOOL_UNSAVED_H
