@@ -2,6 +2,7 @@
 // found from another build with CMake and with pkg-config, and packaged.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -157,6 +158,12 @@ TEST(Install, PutsEachPieceInItsPlace) {
   EXPECT_FALSE(FileExists(prefix.File("share/doc/nodus-config/copyright")));
   EXPECT_FALSE(FileExists(prefix.File("share/lintian")));
   ExpectInstalledCfgtoolWorks(prefix.File("bin/cfgtool"));
+  // The manual page carries the release's date and version.
+  RunResult th = Shell("gzip -dc " + Quote(prefix.File("share/man/man1/cfgtool.1.gz")) +
+                       " | head -n 1");
+  EXPECT_TRUE(std::regex_match(th.out, std::regex("\\.TH CFGTOOL 1 \"[0-9]{4}-[0-9]{2}-[0-9]{2}\" "
+                                                  "\"nodus-config 1\\.0\\.0\" \"User Commands\"\n")))
+      << th.out;
 }
 
 TEST(Install, InstalledDocLinksResolveInsideTheInstallation) {

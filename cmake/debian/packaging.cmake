@@ -8,11 +8,8 @@ set(NODUS_DEBIAN_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(NODUS_DEBIAN_PACKAGES nodus-config nodus-config-dev nodus-config-tools)
 set(NODUS_DEBIAN_COMPONENTS runtime dev tools)
 
-# Native packaging: the changelog's latest entry is this version.
-file(STRINGS ${NODUS_DEBIAN_DIR}/changelog latest LIMIT_COUNT 1)
-if(NOT latest MATCHES "^nodus-config \\(${PROJECT_VERSION}\\) ")
-  message(FATAL_ERROR "cmake/debian/changelog has no entry for ${PROJECT_VERSION} at its top")
-endif()
+# The changelog's latest entry is this version: cmake/NodusRelease.cmake
+# checks it.
 
 # Each package carries its copyright file and the changelog in its own
 # /usr/share/doc directory. They belong to the packages only, not to a plain
