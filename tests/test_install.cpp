@@ -91,16 +91,22 @@ void ExpectCMakeConsumerWorks(const std::string& prefix, const std::string& modu
   ExpectComponentWorks(build.File("sample_component"), found);
 }
 
-// The same with pkg-config from `pcdir`.
-void ExpectPkgConfigConsumerWorks(const std::string& pcdir, const std::string& module) {
+// The same with pkg-config from `pcdir`, for an installation below `sysroot`
+// (dpkg --root) if one is given. pkg-config shows the module's path as it is,
+// without "." or ".." steps.
+void ExpectPkgConfigConsumerWorks(const std::string& pcdir, const std::string& module,
+                                  const std::string& sysroot = "") {
   TempDir build;
-  std::string pc = "PKG_CONFIG_PATH=" + Quote(pcdir) + " pkg-config ";
+  std::string pc = "PKG_CONFIG_PATH=" + Quote(pcdir) + " " +
+                   (sysroot.empty() ? "" : "PKG_CONFIG_SYSROOT_DIR=" + Quote(sysroot) + " ") +
+                   "pkg-config ";
   RunResult version = Shell(pc + "--modversion nodus-config");
   ASSERT_EQ(version.status, 0) << version.err;
   EXPECT_EQ(Trimmed(version.out), "1.0.0");
   RunResult found = Shell(pc + "--variable=module nodus-config");
   ASSERT_EQ(found.status, 0) << found.err;
-  EXPECT_EQ(RealPath(Trimmed(found.out)), RealPath(module)) << found.out;
+  EXPECT_EQ(Trimmed(found.out), module);
+  EXPECT_TRUE(FileExists(Trimmed(found.out))) << found.out;
   std::string compile = Quote(kCxx) + " -std=c++17 -Wall -Wextra -Werror " + SanitizeFlags() + " " +
                         Quote(kSource + "/examples/component/component.cpp") + " -o " +
                         Quote(build.File("sample_component")) + " $(" + pc +
@@ -185,6 +191,20 @@ TEST(Install, SampleComponentBuildsWithPkgConfig) {
   ASSERT_EQ(Install(prefix.path()), "");
   ExpectPkgConfigConsumerWorks(prefix.File(std::string(NODUS_INSTALL_LIBDIR) + "/pkgconfig"),
                                prefix.File(kModule));
+}
+
+// The .pc file names its prefix; a tree moved after its installation is
+// read with that prefix defined anew.
+TEST(Install, MovedTreeIsFoundWithItsPrefixDefined) {
+  TempDir top;
+  ASSERT_EQ(Install(top.File("before")), "");
+  ASSERT_EQ(Shell("mv " + Quote(top.File("before")) + " " + Quote(top.File("after"))).status, 0);
+  std::string pcdir = top.File("after/" + std::string(NODUS_INSTALL_LIBDIR) + "/pkgconfig");
+  RunResult found = Shell("PKG_CONFIG_PATH=" + Quote(pcdir) + " pkg-config --define-variable=prefix=" +
+                          Quote(top.File("after")) + " --variable=module nodus-config");
+  ASSERT_EQ(found.status, 0) << found.err;
+  EXPECT_EQ(Trimmed(found.out), top.File("after/" + kModule));
+  EXPECT_TRUE(FileExists(Trimmed(found.out)));
 }
 
 // The README's host snippet, made into a program that takes the module's
@@ -364,7 +384,7 @@ TEST_F(DebianPackages, InstallIntoATemporaryRootAndWorkThere) {
   EXPECT_TRUE(FileExists(root + "/usr/lib/debug/.build-id"));
   ExpectInstalledCfgtoolWorks(root + "/usr/bin/cfgtool");
   ExpectCMakeConsumerWorks(root + "/usr", module);
-  ExpectPkgConfigConsumerWorks(root + "/usr/lib/" + multiarch_ + "/pkgconfig", module);
+  ExpectPkgConfigConsumerWorks(root + "/usr/lib/" + multiarch_ + "/pkgconfig", module, root);
   ExpectDocLinksResolve(root + "/usr");
 
   std::string names;
