@@ -250,7 +250,8 @@ TEST_P(DocExamples, RunAsWritten) {
 std::string PageName(const ::testing::TestParamInfo<Page>& info) {
   std::string name = info.param.file;
   name = name.substr(name.rfind('/') + 1);
-  std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+  std::replace_if(
+      name.begin(), name.end(), [](unsigned char c) { return !std::isalnum(c); }, '_');
   return name;
 }
 
@@ -280,8 +281,12 @@ TEST(Help, NamesEveryExitStatus) {
   std::string paragraph = help.out.substr(at);
   std::replace(paragraph.begin(), paragraph.end(), '\n', ' ');
   const char* const kCauses[] = {
-      "0 done",  "1 a file, node or attribute missing", "not loadable", "a file not written",
-      "output that cannot be written", "2 usage error",
+      "0 done",
+      "1 a file, node or attribute missing",
+      "not loadable",
+      "a file not written",
+      "output that cannot be written",
+      "2 usage error",
   };
   for (const char* cause : kCauses) EXPECT_NE(paragraph.find(cause), std::string::npos) << cause;
 }

@@ -165,10 +165,11 @@ TEST(Install, PutsEachPieceInItsPlace) {
   EXPECT_FALSE(FileExists(prefix.File("share/lintian")));
   ExpectInstalledCfgtoolWorks(prefix.File("bin/cfgtool"));
   // The manual page carries the release's date and version.
-  RunResult th = Shell("gzip -dc " + Quote(prefix.File("share/man/man1/cfgtool.1.gz")) +
-                       " | head -n 1");
-  EXPECT_TRUE(std::regex_match(th.out, std::regex("\\.TH CFGTOOL 1 \"[0-9]{4}-[0-9]{2}-[0-9]{2}\" "
-                                                  "\"nodus-config 1\\.0\\.0\" \"User Commands\"\n")))
+  RunResult th =
+      Shell("gzip -dc " + Quote(prefix.File("share/man/man1/cfgtool.1.gz")) + " | head -n 1");
+  EXPECT_TRUE(
+      std::regex_match(th.out, std::regex("\\.TH CFGTOOL 1 \"[0-9]{4}-[0-9]{2}-[0-9]{2}\" "
+                                          "\"nodus-config 1\\.0\\.0\" \"User Commands\"\n")))
       << th.out;
 }
 
@@ -200,8 +201,9 @@ TEST(Install, MovedTreeIsFoundWithItsPrefixDefined) {
   ASSERT_EQ(Install(top.File("before")), "");
   ASSERT_EQ(Shell("mv " + Quote(top.File("before")) + " " + Quote(top.File("after"))).status, 0);
   std::string pcdir = top.File("after/" + std::string(NODUS_INSTALL_LIBDIR) + "/pkgconfig");
-  RunResult found = Shell("PKG_CONFIG_PATH=" + Quote(pcdir) + " pkg-config --define-variable=prefix=" +
-                          Quote(top.File("after")) + " --variable=module nodus-config");
+  RunResult found = Shell("PKG_CONFIG_PATH=" + Quote(pcdir) +
+                          " pkg-config --define-variable=prefix=" + Quote(top.File("after")) +
+                          " --variable=module nodus-config");
   ASSERT_EQ(found.status, 0) << found.err;
   EXPECT_EQ(Trimmed(found.out), top.File("after/" + kModule));
   EXPECT_TRUE(FileExists(Trimmed(found.out)));
