@@ -297,6 +297,35 @@ TEST_F(DebianPackages, PassLintian) {
   }
 }
 
+// Each package's copyright file is in the machine-readable format and gives
+// the licence of LICENSE, Expat (MIT), with its whole text.
+TEST_F(DebianPackages, CarryTheExpatLicence) {
+  std::string text = ReadFile(kSource + "/LICENSE");
+  std::size_t permission = text.find("Permission is hereby granted");
+  ASSERT_NE(permission, std::string::npos);
+  std::string indented;
+  std::istringstream lines(text.substr(permission));
+  for (std::string line; std::getline(lines, line);)
+    indented += line.empty() ? " .\n" : " " + line + "\n";
+  for (const char* package : {"nodus-config", "nodus-config-dev", "nodus-config-tools"}) {
+    SCOPED_TRACE(package);
+    RunResult copyright = Shell("dpkg-deb --fsys-tarfile " + Quote(Deb(package)) +
+                                " | tar -xO ./usr/share/doc/" + package + "/copyright");
+    ASSERT_EQ(copyright.status, 0) << copyright.err;
+    EXPECT_EQ(
+        copyright.out.rfind(
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0),
+        0u);
+    EXPECT_NE(
+        copyright.out.find("\nFiles: *\nCopyright: 2027 nodus-config developers\nLicense: Expat\n"),
+        std::string::npos);
+    EXPECT_NE(copyright.out.find("\nLicense: Expat\n" + indented), std::string::npos)
+        << copyright.out;
+  }
+  RunResult maintainer = Shell("dpkg-deb -f " + Quote(Deb("nodus-config")) + " Maintainer");
+  EXPECT_EQ(Trimmed(maintainer.out), "nodus-config developers <nodus-config@example.org>");
+}
+
 TEST_F(DebianPackages, HaveTheirPartsAndDependencies) {
   const std::string module = "./usr/lib/" + multiarch_ + "/nodus-config/libcfgsvr.so";
   struct Case {
