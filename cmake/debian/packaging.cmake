@@ -65,12 +65,14 @@ a sample component.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME nodus-config-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_TOOLS_DESCRIPTION "command-line host for the nodus-config service module
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "command-line tool to query and edit configuration files with nodus-config
 The configuration service of a component framework loads XML and INI files
 into trees of configuration nodes that components read, edit and save.
 
 This package holds cfgtool, a host like any other: it loads the module and
-shows, queries, converts and checks configuration files through it.")
+through it shows configuration files, gets single values and lists every
+setting for shell scripts, edits files in place (saved atomically), converts
+them to XML and checks that they load.")
 
 # The -dev and tools packages need the module of the same version.
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
