@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -174,21 +173,31 @@ std::set<std::string> HelpOptions() {
   return options;
 }
 
-// The options main.cpp's parser compares arguments with.
+// The options main.cpp's parser compares arguments with: arg == "--name".
 std::set<std::string> ParsedOptions() {
   std::string source = ReadFile(kSource + "/tools/cfgtool/main.cpp");
+  const std::string compared = "arg == \"";
   std::set<std::string> options;
-  std::regex compared("arg == \"(-[-a-z0-9]+)\"");
-  for (std::sregex_iterator it(source.begin(), source.end(), compared), end; it != end; ++it)
-    options.insert((*it)[1]);
+  for (std::size_t at = source.find(compared); at != std::string::npos;
+       at = source.find(compared, at + 1)) {
+    std::size_t begin = at + compared.size();
+    std::size_t end = source.find('"', begin);
+    if (end != std::string::npos && source[begin] == '-')
+      options.insert(source.substr(begin, end - begin));
+  }
   return options;
 }
 
+// The words of a command line that are long options: "--name" and
+// "--name=value".
 std::vector<std::string> OptionsIn(const std::string& command) {
   std::vector<std::string> options;
-  std::regex option("(^|\\s)(--[a-z][-a-z]*)");
-  for (std::sregex_iterator it(command.begin(), command.end(), option), end; it != end; ++it)
-    options.push_back((*it)[2]);
+  std::istringstream words(command);
+  for (std::string word; words >> word;) {
+    if (word.size() > 2 && StartsWith(word, "--") &&
+        std::isalpha(static_cast<unsigned char>(word[2])))
+      options.push_back(word.substr(0, word.find('=')));
+  }
   return options;
 }
 
@@ -268,7 +277,8 @@ TEST(Help, ListsEveryOptionTheParserTakes) {
 TEST(Help, ManualPageDescribesEveryOption) {
   std::string manual = ReadFile(kSource + "/tools/cfgtool/cfgtool.1");
   for (const std::string& option : ParsedOptions()) {
-    std::string roff = std::regex_replace(option, std::regex("-"), "\\-");
+    std::string roff;
+    for (char c : option) roff += c == '-' ? std::string("\\-") : std::string(1, c);
     EXPECT_NE(manual.find(roff), std::string::npos) << option;
   }
 }

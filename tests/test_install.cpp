@@ -2,7 +2,8 @@
 // found from another build with CMake and with pkg-config, and packaged.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -164,13 +165,15 @@ TEST(Install, PutsEachPieceInItsPlace) {
   EXPECT_FALSE(FileExists(prefix.File("share/doc/nodus-config/copyright")));
   EXPECT_FALSE(FileExists(prefix.File("share/lintian")));
   ExpectInstalledCfgtoolWorks(prefix.File("bin/cfgtool"));
-  // The manual page carries the release's date and version.
-  RunResult th =
-      Shell("gzip -dc " + Quote(prefix.File("share/man/man1/cfgtool.1.gz")) + " | head -n 1");
-  EXPECT_TRUE(
-      std::regex_match(th.out, std::regex("\\.TH CFGTOOL 1 \"[0-9]{4}-[0-9]{2}-[0-9]{2}\" "
-                                          "\"nodus-config 1\\.0\\.0\" \"User Commands\"\n")))
-      << th.out;
+  // The manual page carries the release's date, as YYYY-MM-DD, and version.
+  std::string th =
+      Shell("gzip -dc " + Quote(prefix.File("share/man/man1/cfgtool.1.gz")) + " | head -n 1").out;
+  const std::string head = ".TH CFGTOOL 1 \"";
+  std::string date = th.substr(std::min(th.size(), head.size()), 10);
+  EXPECT_EQ(th, head + date + "\" \"nodus-config 1.0.0\" \"User Commands\"\n");
+  EXPECT_EQ(
+      std::count_if(date.begin(), date.end(), [](unsigned char c) { return std::isdigit(c); }), 8);
+  EXPECT_EQ(date.size() == 10 ? date.substr(4, 1) + date.substr(7, 1) : "", "--") << date;
 }
 
 TEST(Install, InstalledDocLinksResolveInsideTheInstallation) {
