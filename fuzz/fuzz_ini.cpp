@@ -1,6 +1,7 @@
 // INI files: the input is written to a file and loaded whole, then each of
 // its sections by root path. A section load must give exactly the first
 // section of that name in the whole load.
+#include <limits.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -15,6 +16,7 @@
 
 namespace {
 
+std::string g_dir;
 std::string g_path;
 
 // Section loads per input: later sections are read the same way.
@@ -48,12 +50,35 @@ bool HasTrimmedHeader(const uint8_t* data, std::size_t size) {
   return false;
 }
 
+// The input's directory is made beside the fuzzer (build-fuzz/bin), which the
+// next build removes, and in /tmp only where it cannot be made there. A run
+// that ends as it should (-runs, -max_total_time, the inputs done) removes it
+// at exit; one that finds a fault, times out or is interrupted leaves through
+// _Exit, past every atexit handler, and its input then stays in the build tree.
+void RemoveInputDir() {
+  unlink(g_path.c_str());
+  rmdir(g_dir.c_str());
+}
+
+std::string FuzzerDir() {
+  char exe[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe);
+  if (n <= 0 || n == static_cast<ssize_t>(sizeof exe)) return "/tmp";
+  std::string path(exe, static_cast<std::size_t>(n));
+  return path.substr(0, path.rfind('/'));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/nodus-fuzz-ini-XXXXXX";
-  if (!mkdtemp(dir)) return 1;
-  g_path = std::string(dir) + "/input.ini";
+  std::string dir = FuzzerDir() + "/fuzz_ini-input-XXXXXX";
+  if (!mkdtemp(dir.data())) {
+    dir = "/tmp/nodus-fuzz-ini-XXXXXX";
+    if (!mkdtemp(dir.data())) return 1;
+  }
+  g_dir = dir;
+  g_path = g_dir + "/input.ini";
+  std::atexit(RemoveInputDir);
   return 0;
 }
 

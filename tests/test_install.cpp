@@ -2,6 +2,8 @@
 // found from another build with CMake and with pkg-config, and packaged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,16 +92,22 @@ void ExpectCMakeConsumerWorks(const std::string& prefix, const std::string& modu
   ExpectComponentWorks(build.File("sample_component"), found);
 }
 
-// The same with pkg-config from `pcdir`.
-void ExpectPkgConfigConsumerWorks(const std::string& pcdir, const std::string& module) {
+// The same with pkg-config from `pcdir`, for an installation below `sysroot`
+// (dpkg --root) if one is given. pkg-config shows the module's path as it is,
+// without "." or ".." steps.
+void ExpectPkgConfigConsumerWorks(const std::string& pcdir, const std::string& module,
+                                  const std::string& sysroot = "") {
   TempDir build;
-  std::string pc = "PKG_CONFIG_PATH=" + Quote(pcdir) + " pkg-config ";
+  std::string pc = "PKG_CONFIG_PATH=" + Quote(pcdir) + " " +
+                   (sysroot.empty() ? "" : "PKG_CONFIG_SYSROOT_DIR=" + Quote(sysroot) + " ") +
+                   "pkg-config ";
   RunResult version = Shell(pc + "--modversion nodus-config");
   ASSERT_EQ(version.status, 0) << version.err;
   EXPECT_EQ(Trimmed(version.out), "1.0.0");
   RunResult found = Shell(pc + "--variable=module nodus-config");
   ASSERT_EQ(found.status, 0) << found.err;
-  EXPECT_EQ(RealPath(Trimmed(found.out)), RealPath(module)) << found.out;
+  EXPECT_EQ(Trimmed(found.out), module);
+  EXPECT_TRUE(FileExists(Trimmed(found.out))) << found.out;
   std::string compile = Quote(kCxx) + " -std=c++17 -Wall -Wextra -Werror " + SanitizeFlags() + " " +
                         Quote(kSource + "/examples/component/component.cpp") + " -o " +
                         Quote(build.File("sample_component")) + " $(" + pc +
@@ -157,6 +165,15 @@ TEST(Install, PutsEachPieceInItsPlace) {
   EXPECT_FALSE(FileExists(prefix.File("share/doc/nodus-config/copyright")));
   EXPECT_FALSE(FileExists(prefix.File("share/lintian")));
   ExpectInstalledCfgtoolWorks(prefix.File("bin/cfgtool"));
+  // The manual page carries the release's date, as YYYY-MM-DD, and version.
+  std::string th =
+      Shell("gzip -dc " + Quote(prefix.File("share/man/man1/cfgtool.1.gz")) + " | head -n 1").out;
+  const std::string head = ".TH CFGTOOL 1 \"";
+  std::string date = th.substr(std::min(th.size(), head.size()), 10);
+  EXPECT_EQ(th, head + date + "\" \"nodus-config 1.0.0\" \"User Commands\"\n");
+  EXPECT_EQ(
+      std::count_if(date.begin(), date.end(), [](unsigned char c) { return std::isdigit(c); }), 8);
+  EXPECT_EQ(date.size() == 10 ? date.substr(4, 1) + date.substr(7, 1) : "", "--") << date;
 }
 
 TEST(Install, InstalledDocLinksResolveInsideTheInstallation) {
@@ -178,6 +195,21 @@ TEST(Install, SampleComponentBuildsWithPkgConfig) {
   ASSERT_EQ(Install(prefix.path()), "");
   ExpectPkgConfigConsumerWorks(prefix.File(std::string(NODUS_INSTALL_LIBDIR) + "/pkgconfig"),
                                prefix.File(kModule));
+}
+
+// The .pc file names its prefix; a tree moved after its installation is
+// read with that prefix defined anew.
+TEST(Install, MovedTreeIsFoundWithItsPrefixDefined) {
+  TempDir top;
+  ASSERT_EQ(Install(top.File("before")), "");
+  ASSERT_EQ(Shell("mv " + Quote(top.File("before")) + " " + Quote(top.File("after"))).status, 0);
+  std::string pcdir = top.File("after/" + std::string(NODUS_INSTALL_LIBDIR) + "/pkgconfig");
+  RunResult found = Shell("PKG_CONFIG_PATH=" + Quote(pcdir) +
+                          " pkg-config --define-variable=prefix=" + Quote(top.File("after")) +
+                          " --variable=module nodus-config");
+  ASSERT_EQ(found.status, 0) << found.err;
+  EXPECT_EQ(Trimmed(found.out), top.File("after/" + kModule));
+  EXPECT_TRUE(FileExists(Trimmed(found.out)));
 }
 
 // The README's host snippet, made into a program that takes the module's
@@ -266,6 +298,35 @@ TEST_F(DebianPackages, PassLintian) {
     EXPECT_EQ(lint.out, "");
     EXPECT_EQ(lint.status, 0) << lint.err << "(./run test installs lintian when it is missing)";
   }
+}
+
+// Each package's copyright file is in the machine-readable format and gives
+// the licence of LICENSE, Expat (MIT), with its whole text.
+TEST_F(DebianPackages, CarryTheExpatLicence) {
+  std::string text = ReadFile(kSource + "/LICENSE");
+  std::size_t permission = text.find("Permission is hereby granted");
+  ASSERT_NE(permission, std::string::npos);
+  std::string indented;
+  std::istringstream lines(text.substr(permission));
+  for (std::string line; std::getline(lines, line);)
+    indented += line.empty() ? " .\n" : " " + line + "\n";
+  for (const char* package : {"nodus-config", "nodus-config-dev", "nodus-config-tools"}) {
+    SCOPED_TRACE(package);
+    RunResult copyright = Shell("dpkg-deb --fsys-tarfile " + Quote(Deb(package)) +
+                                " | tar -xO ./usr/share/doc/" + package + "/copyright");
+    ASSERT_EQ(copyright.status, 0) << copyright.err;
+    EXPECT_EQ(
+        copyright.out.rfind(
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0),
+        0u);
+    EXPECT_NE(
+        copyright.out.find("\nFiles: *\nCopyright: 2027 nodus-config developers\nLicense: Expat\n"),
+        std::string::npos);
+    EXPECT_NE(copyright.out.find("\nLicense: Expat\n" + indented), std::string::npos)
+        << copyright.out;
+  }
+  RunResult maintainer = Shell("dpkg-deb -f " + Quote(Deb("nodus-config")) + " Maintainer");
+  EXPECT_EQ(Trimmed(maintainer.out), "nodus-config developers <nodus-config@example.org>");
 }
 
 TEST_F(DebianPackages, HaveTheirPartsAndDependencies) {
@@ -357,7 +418,7 @@ TEST_F(DebianPackages, InstallIntoATemporaryRootAndWorkThere) {
   EXPECT_TRUE(FileExists(root + "/usr/lib/debug/.build-id"));
   ExpectInstalledCfgtoolWorks(root + "/usr/bin/cfgtool");
   ExpectCMakeConsumerWorks(root + "/usr", module);
-  ExpectPkgConfigConsumerWorks(root + "/usr/lib/" + multiarch_ + "/pkgconfig", module);
+  ExpectPkgConfigConsumerWorks(root + "/usr/lib/" + multiarch_ + "/pkgconfig", module, root);
   ExpectDocLinksResolve(root + "/usr");
 
   std::string names;

@@ -8,11 +8,8 @@ set(NODUS_DEBIAN_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(NODUS_DEBIAN_PACKAGES nodus-config nodus-config-dev nodus-config-tools)
 set(NODUS_DEBIAN_COMPONENTS runtime dev tools)
 
-# Native packaging: the changelog's latest entry is this version.
-file(STRINGS ${NODUS_DEBIAN_DIR}/changelog latest LIMIT_COUNT 1)
-if(NOT latest MATCHES "^nodus-config \\(${PROJECT_VERSION}\\) ")
-  message(FATAL_ERROR "cmake/debian/changelog has no entry for ${PROJECT_VERSION} at its top")
-endif()
+# The changelog's latest entry is this version: cmake/NodusRelease.cmake
+# checks it.
 
 # Each package carries its copyright file and the changelog in its own
 # /usr/share/doc directory. They belong to the packages only, not to a plain
@@ -68,12 +65,14 @@ a sample component.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME nodus-config-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_TOOLS_DESCRIPTION "command-line host for the nodus-config service module
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "command-line tool to query and edit configuration files with nodus-config
 The configuration service of a component framework loads XML and INI files
 into trees of configuration nodes that components read, edit and save.
 
 This package holds cfgtool, a host like any other: it loads the module and
-shows, queries, converts and checks configuration files through it.")
+through it shows configuration files, gets single values and lists every
+setting for shell scripts, edits files in place (saved atomically), converts
+them to XML and checks that they load.")
 
 # The -dev and tools packages need the module of the same version.
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)

@@ -40,6 +40,9 @@ const char kUsageText[] =
     "  --root PATH          the part of the file to load; its first step names the\n"
     "                       document element (XML) or the section (INI)\n"
     "  --format xml|ini     read FILE as this format, whatever its name\n"
+    "  --json               show: UTF-8 JSON instead of XML\n"
+    "  --buffer             convert: the compact XML on stdout instead of a file\n"
+    "  --text VALUE         set: the text of the node instead of an attribute\n"
     "  --verbose            also show the module's declaration and instruction markers\n"
     "  --quiet              check: print nothing, answer by exit status\n"
     "  --force              set, unset, add, rm: save even when the file holds what a\n"
@@ -50,9 +53,11 @@ const char kUsageText[] =
     "                       then the installed one)\n"
     "  --help, -h           this text; after a command, that command's usage\n"
     "  --version            the version of cfgtool and the module's record\n"
+    "  --                   the end of the options: every word after it is an argument\n"
     "\n"
-    "exit status: 0 done, 1 a file, node or attribute missing or not loadable, or a\n"
-    "file not written, 2 usage error\n";
+    "exit status: 0 done; 1 a file, node or attribute missing or not loadable, a\n"
+    "file not written, or output that cannot be written (a full disk, a closed\n"
+    "stdout), with a one-line reason on stderr; 2 usage error\n";
 
 struct Command {
   const char* name;

@@ -1,0 +1,31 @@
+# The release this tree makes, from the latest entry of cmake/debian/changelog
+# (native packaging: the changelog is the one record of releases): its
+# version must be the project's, and its date is the manual page's,
+# NODUS_RELEASE_DATE as YYYY-MM-DD.
+set(nodus_changelog_file ${PROJECT_SOURCE_DIR}/cmake/debian/changelog)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${nodus_changelog_file})
+file(STRINGS ${nodus_changelog_file} nodus_changelog)
+list(GET nodus_changelog 0 nodus_latest)
+if(NOT nodus_latest MATCHES "^nodus-config \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "cmake/debian/changelog has no entry for ${PROJECT_VERSION} at its top")
+endif()
+# The entry's trailer: " -- NAME <ADDRESS>  Wed, 23 Dec 2026 12:00:00 +0000".
+set(NODUS_RELEASE_DATE "")
+set(nodus_months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+foreach(line IN LISTS nodus_changelog)
+  if(line MATCHES "^ -- .*>  [A-Z][a-z][a-z], ([0-9]+) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9]) ")
+    set(day ${CMAKE_MATCH_1})
+    set(year ${CMAKE_MATCH_3})
+    list(FIND nodus_months ${CMAKE_MATCH_2} month)
+    if(month GREATER_EQUAL 0)
+      math(EXPR month "${month} + 1")
+      string(REGEX REPLACE "^([0-9])$" "0\\1" month ${month})
+      string(REGEX REPLACE "^([0-9])$" "0\\1" day ${day})
+      set(NODUS_RELEASE_DATE ${year}-${month}-${day})
+    endif()
+    break()
+  endif()
+endforeach()
+if(NOT NODUS_RELEASE_DATE)
+  message(FATAL_ERROR "cmake/debian/changelog: the latest entry's trailer gives no date")
+endif()
