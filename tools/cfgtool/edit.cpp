@@ -1,9 +1,10 @@
 // set, unset, add and rm: a load, one change through the write interface,
-// and a save through SaveToFile, for XML files only.
+// and a save through SaveToFile for XML files; INI files go to iniedit.
 #include <algorithm>
 #include <cstring>
 
 #include "commands.h"
+#include "iniedit.h"
 #include "nodus/cfg.hpp"
 #include "paths.h"
 #include "save.h"
@@ -43,6 +44,28 @@ struct Edit {
   std::string value;  // attribute value or text
 };
 
+// The module writes no INI: INI files are edited by their lines.
+int EditIniFile(const Host& host, const std::string& file, const Loaded& loaded, const Edit& edit) {
+  IniChange change = IniChange::kSet;
+  switch (edit.change) {
+    case Change::kSetText:
+      SayAbout(file, "not changed: INI has keys and values, no texts");
+      return kFailed;
+    case Change::kSetAttr:
+      break;
+    case Change::kUnset:
+      change = IniChange::kUnset;
+      break;
+    case Change::kAdd:
+      change = IniChange::kAddSection;
+      break;
+    case Change::kRm:
+      change = IniChange::kRmSection;
+      break;
+  }
+  return EditIni(host, file, loaded, IniEdit{change, edit.path, edit.name, edit.value});
+}
+
 int Apply(const Host& host, const Options& o, const Edit& edit) {
   const std::string& file = o.args[0];
   if (file == "-") return UsageError(o.command + " edits a file, not stdin");
@@ -52,10 +75,7 @@ int Apply(const Host& host, const Options& o, const Edit& edit) {
     SayAbout(file, why);
     return kFailed;
   }
-  if (loaded->format == Format::kIni) {
-    SayAbout(file, "not changed: INI files are read, never written");
-    return kFailed;
-  }
+  if (loaded->format == Format::kIni) return EditIniFile(host, file, *loaded, edit);
   std::string bytes = loaded->content;
   if (!loaded->haveContent && !ReadWhole(file, bytes, why)) {
     SayAbout(file, why);

@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "host.h"
 #include "options.h"
+#include "paths.h"
 #include "terminal.h"
 
 namespace cfgtool {
@@ -67,12 +68,12 @@ const Command kCommands[] = {
      "Loads FILE and prints the tree, or the node at PATH, as indented XML in the\n"
      "terminal's encoding, or with --json as UTF-8 JSON:\n"
      "{\"name\":...,\"attributes\":{...},\"text\":...,\"children\":[...]}.\n"},
-    {"get", Get, "--root --format --verbose",
+    {"get", Get, "--root --format --verbose --trim",
      "usage: cfgtool get FILE PATH [ATTR] [--root PATH] [--format xml|ini]\n"
      "Prints the text of the node that PATH designates below the loaded root, or\n"
      "the value of its attribute ATTR; nothing else reaches stdout. Exit status 1,\n"
      "with a message on stderr, when the file, the node or the attribute is missing.\n"},
-    {"list", List, "--root --format --verbose",
+    {"list", List, "--root --format --verbose --trim",
      "usage: cfgtool list FILE [PATH] [--root PATH] [--format xml|ini]\n"
      "Prints one line per attribute (path.name=value) and per text (path.#text=value)\n"
      "in document order, paths as get takes them, with [N] where siblings share a\n"
@@ -109,6 +110,14 @@ const Command* Find(const std::string& name) {
     if (name == command.name) return &command;
   }
   return nullptr;
+}
+
+// The commands whose second argument is a PATH.
+bool TakesPath(const std::string& command) {
+  for (const char* name : {"show", "get", "list", "set", "unset", "add", "rm"}) {
+    if (command == name) return true;
+  }
+  return false;
 }
 
 bool Takes(const Command& command, const std::string& option) {
@@ -173,6 +182,8 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& error) {
       o.json = true;
     } else if (arg == "--force") {
       o.force = true;
+    } else if (arg == "--trim") {
+      o.trim = true;
     } else {
       return error = "unknown option " + arg, false;
     }
@@ -213,6 +224,9 @@ int Run(int argc, char** argv) {
   }
   if (o.command == "info" && !o.args.empty()) return UsageError("info takes no arguments");
   if (o.command != "convert" && o.buffer) return UsageError(o.command + " takes no --buffer");
+  std::string badPath = PathError(o.root);
+  if (badPath.empty() && TakesPath(o.command) && o.args.size() >= 2) badPath = PathError(o.args[1]);
+  if (!badPath.empty()) return UsageError(badPath);
   Host host;
   if (!Connect(o.module.empty() ? DefaultModule() : o.module, host)) return kFailed;
   return command->run(host, o);
