@@ -119,7 +119,7 @@ TEST_F(CfgtoolPaths, SelectByAttributeValue) {
 TEST_F(CfgtoolPaths, EditsSelectToo) {
   RunTable({
       {"set", {"set", "{x}", "svc[@name=b][2]", "x", "9"}, 0, ""},
-      {"the second b changed", {"list", "{x}", "svc[@name=b]"}, 0, ".name=b\n.x=1\nport.n=1\n"},
+      {"the first b as it was", {"list", "{x}", "svc[@name=b]"}, 0, ".name=b\n.x=1\nport.n=1\n"},
       {"the second b changed", {"get", "{x}", "svc[@x=9]", "name"}, 0, "b\n"},
       {"rm", {"rm", "{x}", "svc[@name=a]"}, 0, ""},
       {"a is gone", {"get", "{x}", "svc[1]", "name"}, 0, "b\n"},

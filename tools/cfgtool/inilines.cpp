@@ -2,6 +2,7 @@
 #include "inilines.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace cfgtool {
 namespace {
@@ -102,10 +103,19 @@ std::vector<IniSection> SettingsOf(const std::string& bytes, const IniText& text
   for (const IniBlock& block : text.blocks) {
     IniSection section;
     if (block.header >= 0) section.name = text.lines[block.header].name;
+    // Where each key is in `section.keys`: a section of many keys is read
+    // in one pass.
+    std::unordered_map<std::string_view, std::size_t> at;
     for (int i = block.first; i < block.end; ++i) {
       const IniLine& line = text.lines[i];
       if (line.kind != IniKind::kKey) continue;
-      SetKey(section, line.name, bytes.substr(line.valueStart, line.valueEnd - line.valueStart));
+      std::string value = bytes.substr(line.valueStart, line.valueEnd - line.valueStart);
+      auto [place, added] = at.try_emplace(line.name, section.keys.size());
+      if (added) {
+        section.keys.emplace_back(line.name, std::move(value));
+      } else {
+        section.keys[place->second].second = std::move(value);
+      }
     }
     sections.push_back(section);
   }
