@@ -37,7 +37,8 @@ class CfgtoolPaths : public ::testing::Test {
   }
 
   std::string Expand(std::string text) const {
-    for (auto [key, name] : {std::pair<std::string, std::string>{"{x}", "s.xml"}, {"{i}", "s.ini"}}) {
+    for (auto [key, name] :
+         {std::pair<std::string, std::string>{"{x}", "s.xml"}, {"{i}", "s.ini"}}) {
       for (std::string::size_type at; (at = text.find(key)) != std::string::npos;)
         text.replace(at, key.size(), dir_.File(name));
     }
@@ -89,7 +90,10 @@ TEST_F(CfgtoolPaths, SelectByAttributeValue) {
       {"a slash in a bare value", {"get", "{x}", "/r/svc[@name=c/d]", "x"}, 0, "3\n"},
       {"the other quote inside quotes", {"get", "{x}", "svc[@name='say \"hi\"']", "x"}, 0, "4\n"},
       {"the document element selected too", {"get", "{x}", "r[@v=1]/svc[2]", "name"}, 0, "b\n"},
-      {"show", {"show", "{x}", "svc[@x=2]"}, 0, "<svc name=\"b\" x=\"2\">\n  <port n=\"2\"/>\n</svc>\n"},
+      {"show",
+       {"show", "{x}", "svc[@x=2]"},
+       0,
+       "<svc name=\"b\" x=\"2\">\n  <port n=\"2\"/>\n</svc>\n"},
       {"list", {"list", "{x}", "svc[@name=b][2]"}, 0, ".name=b\n.x=2\nport.n=2\n"},
       {"--root, selected after the load",
        {"list", "{x}", "--root", "/r/svc[@name=b][2]"},
@@ -111,7 +115,9 @@ TEST_F(CfgtoolPaths, SelectByAttributeValue) {
        {"get", "{i}", "a[b]", "k"},
        0,
        "v\n"},
-      {"INI: a slash stays part of the section name", {"get", "{i}", "svc/x[@name=s]", "name"}, 0,
+      {"INI: a slash stays part of the section name",
+       {"get", "{i}", "svc/x[@name=s]", "name"},
+       0,
        "s\n"},
   });
 }
@@ -157,7 +163,8 @@ TEST_F(CfgtoolPaths, BadSelectionsAreUsageErrors) {
           "after a selection comes another \"[\" or the end of the step"),
       bad("in a middle step", {"get", "{x}", "svc[0]/port"}, "svc[0]/port",
           "[0]: positions count from 1"),
-      bad("in --root", {"show", "{x}", "--root", "r/svc[@x"}, "r/svc[@x", "\"[@\" without its \"]\""),
+      bad("in --root", {"show", "{x}", "--root", "r/svc[@x"}, "r/svc[@x",
+          "\"[@\" without its \"]\""),
       bad("in an edit", {"set", "{x}", "svc[@x=]", "x", "1"}, "svc[@x=]",
           "an empty value is written [@x=\"\"]"),
       bad("in an INI file as in XML", {"get", "{i}", "svc[@name"}, "svc[@name",

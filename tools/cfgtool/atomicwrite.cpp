@@ -85,8 +85,11 @@ bool ReplaceFileBytes(const std::string& file, const std::string& bytes, const s
     return false;
   };
   if (!WriteAll(fd, bytes)) return fail(ErrorText(errno));
-  if (!TakeOwnerAndMode(fd, old)) return fail("cannot give the new file the old one's owner and "
-                                              "mode: " + ErrorText(errno));
+  if (!TakeOwnerAndMode(fd, old))
+    return fail(
+        "cannot give the new file the old one's owner and "
+        "mode: " +
+        ErrorText(errno));
   if (fsync(fd) != 0) return fail(ErrorText(errno));
   int closed = close(fd);
   fd = -1;

@@ -95,7 +95,8 @@ int Get(const Host& host, const Options& o) {
     value = TrimmedAttr(node, Trimmed(*name), loaded->codeset, clash);
     if (!clash.empty()) {
       SayAbout(o.args[0], o.args[1] + ": with --trim, " + clash + " all read as " +
-                              Trimmed(o.args[2]) + ", with different values (get one of them "
+                              Trimmed(o.args[2]) +
+                              ", with different values (get one of them "
                               "without --trim)");
       return kFailed;
     }

@@ -54,7 +54,8 @@ IniMeaning ReadIniLine(std::string_view line) {
 
 IniText SplitIni(const std::string& bytes) {
   IniText text;
-  if (bytes.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0) text.bom = kByteOrderMark.size();
+  if (bytes.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0)
+    text.bom = kByteOrderMark.size();
   text.blocks.push_back(IniBlock{});
   for (std::size_t at = text.bom; at < bytes.size();) {
     std::size_t lf = bytes.find('\n', at);

@@ -23,7 +23,7 @@ struct IniLine {
   std::size_t length = 0;  // the bytes before the LF, a CR among them
   bool ended = false;      // an LF follows
   IniKind kind = IniKind::kBlank;
-  std::string name;        // a header's section or a key line's key
+  std::string name;                          // a header's section or a key line's key
   std::size_t valueStart = 0, valueEnd = 0;  // a key line's value bytes
 
   std::size_t End() const { return start + length + (ended ? 1 : 0); }
@@ -39,9 +39,9 @@ struct IniMeaning {
 
 // A section's lines, or (the first) the lines before the first header.
 struct IniBlock {
-  int header = -1;    // the header's line; -1 for the lines before it
-  int first = 0;      // the block's first line after the header
-  int end = 0;        // one past its last line
+  int header = -1;       // the header's line; -1 for the lines before it
+  int first = 0;         // the block's first line after the header
+  int end = 0;           // one past its last line
   int lastSetting = -1;  // its last key or other line that is no comment or blank
 };
 

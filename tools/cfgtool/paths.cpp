@@ -30,7 +30,8 @@ std::size_t ReadPick(const std::string& text, std::size_t at, Pick& pick, std::s
     long index = 0;
     for (std::size_t i = at + 1; i < close; ++i) {
       if (!IsDigit(text[i])) {
-        return error = "[" + text.substr(at + 1, close - at - 1) + "] is no position: [N] takes a "
+        return error = "[" + text.substr(at + 1, close - at - 1) +
+                       "] is no position: [N] takes a "
                        "whole number",
                std::string::npos;
       }
@@ -63,8 +64,8 @@ std::size_t ReadPick(const std::string& text, std::size_t at, Pick& pick, std::s
   }
   close = text.find(']', p);
   if (close == std::string::npos) return error = "\"[@\" without its \"]\"", std::string::npos;
-  if (close == p) return error = "an empty value is written [@" + pick.attr + "=\"\"]",
-                         std::string::npos;
+  if (close == p)
+    return error = "an empty value is written [@" + pick.attr + "=\"\"]", std::string::npos;
   pick.value = text.substr(p, close - p);
   return close + 1;
 }
@@ -80,8 +81,9 @@ Step ReadStep(const std::string& segment, std::string* error = nullptr) {
   while (at < segment.size()) {
     Pick pick;
     std::size_t next = OpensPick(segment, at) ? ReadPick(segment, at, pick, why)
-                                              : (why = "after a selection comes another \"[\" "
-                                                       "or the end of the step",
+                                              : (why =
+                                                     "after a selection comes another \"[\" "
+                                                     "or the end of the step",
                                                  std::string::npos);
     if (next == std::string::npos) {
       if (error) *error = why;
@@ -137,7 +139,8 @@ std::vector<RCfgObj*> Selected(RCfgObj* node, const Step& step) {
   for (const Pick& pick : step.picks) {
     std::vector<RCfgObj*> kept;
     if (pick.index) {
-      if (static_cast<std::size_t>(pick.index) <= nodes.size()) kept.push_back(nodes[pick.index - 1]);
+      if (static_cast<std::size_t>(pick.index) <= nodes.size())
+        kept.push_back(nodes[pick.index - 1]);
     } else {
       for (RCfgObj* candidate : nodes) {
         if (Kept(candidate, pick)) kept.push_back(candidate);
