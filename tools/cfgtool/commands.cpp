@@ -26,6 +26,29 @@ std::optional<Loaded> LoadOrSay(const Host& host, const Options& o, const std::s
   return loaded;
 }
 
+// --trim: the trimmed value of the attribute whose trimmed name is `name`.
+// Names that differ only in white space are different attributes to the
+// module; when more than one matches and their values differ, there is no
+// one answer, and `clash` lists their names, quoted as list shows them.
+std::optional<std::string> TrimmedAttr(RCfgObj* node, const std::string& name,
+                                       const std::string& codeset, std::string& clash) {
+  std::optional<std::string> value;
+  std::string names;
+  bool differ = false;
+  for (nodus::Attribute a : nodus::Attributes(node)) {
+    if (Trimmed(a.name) != name) continue;
+    std::string trimmed = Trimmed(a.value);
+    differ = differ || (value && *value != trimmed);
+    if (!value) value = trimmed;
+    names += (names.empty() ? "\"" : ", \"") + ListEscaped(ForTerminal(a.name, codeset)) + "\"";
+  }
+  if (differ) {
+    clash = names;
+    return std::nullopt;
+  }
+  return value;
+}
+
 void PrintLine(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
@@ -62,11 +85,25 @@ int Get(const Host& host, const Options& o) {
   RCfgObj* node = NodeAt(*loaded, o.args[0], o.args[1]);
   if (!node) return kFailed;
   if (o.args.size() == 2) {
-    PrintLine(ForTerminal(nodus::Text(node).value_or(""), loaded->codeset));
+    std::string text = nodus::Text(node).value_or("");
+    PrintLine(ForTerminal(o.trim ? Trimmed(text) : text, loaded->codeset));
     return kOk;
   }
   std::optional<std::string> name = ForTree(o.args[2], loaded->codeset);
-  std::optional<std::string> value = name ? nodus::Attr(node, name->c_str()) : std::nullopt;
+  std::optional<std::string> value;
+  if (name && o.trim) {
+    std::string clash;
+    value = TrimmedAttr(node, Trimmed(*name), loaded->codeset, clash);
+    if (!clash.empty()) {
+      SayAbout(o.args[0], o.args[1] + ": with --trim, " + clash + " all read as " +
+                              Trimmed(o.args[2]) +
+                              ", with different values (get one of them "
+                              "without --trim)");
+      return kFailed;
+    }
+  } else if (name) {
+    value = nodus::Attr(node, name->c_str());
+  }
   if (!value) {
     SayAbout(o.args[0], o.args[1] + " has no attribute " + o.args[2]);
     return kFailed;
@@ -81,7 +118,7 @@ int List(const Host& host, const Options& o) {
   if (!loaded) return kFailed;
   RCfgObj* node = o.args.size() == 2 ? NodeAt(*loaded, o.args[0], o.args[1]) : loaded->node;
   if (!node) return kFailed;
-  PrintList(node, loaded->codeset);
+  PrintList(node, loaded->codeset, o.trim);
   return kOk;
 }
 

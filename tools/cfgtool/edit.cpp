@@ -1,10 +1,11 @@
 // set, unset, add and rm: a load, one change through the write interface,
-// and a save through SaveToFile, for XML files only; the whole of it under
-// the file's edit lock, and refused when the save would lose anything but
-// the change.
+// and a save through SaveToFile for XML files, INI files edited by their
+// lines; the whole of it under the file's edit lock, and refused when the
+// save would lose anything but the change.
 #include "capture.h"
 #include "commands.h"
 #include "editlock.h"
+#include "iniedit.h"
 #include "lossless.h"
 #include "nodus/cfg.hpp"
 #include "paths.h"
@@ -36,6 +37,28 @@ struct Edit {
   std::string name;   // attribute or new child
   std::string value;  // attribute value or text
 };
+
+// The module writes no INI: INI files are edited by their lines.
+int EditIniFile(const Host& host, const std::string& file, const Loaded& loaded, const Edit& edit) {
+  IniChange change = IniChange::kSet;
+  switch (edit.change) {
+    case Change::kSetText:
+      SayAbout(file, "not changed: INI has keys and values, no texts");
+      return kFailed;
+    case Change::kSetAttr:
+      break;
+    case Change::kUnset:
+      change = IniChange::kUnset;
+      break;
+    case Change::kAdd:
+      change = IniChange::kAddSection;
+      break;
+    case Change::kRm:
+      change = IniChange::kRmSection;
+      break;
+  }
+  return EditIni(host, file, loaded, IniEdit{change, edit.path, edit.name, edit.value});
+}
 
 // Where `edit` changes the tree, as the node of `before` it touches.
 EditSpot SpotOf(const Edit& edit, RCfgObj* node, const std::string& name) {
@@ -69,10 +92,7 @@ int ApplyLocked(const Host& host, const Options& o, const Edit& edit) {
     SayAbout(file, why);
     return kFailed;
   }
-  if (loaded->format == Format::kIni) {
-    SayAbout(file, "not changed: INI files are read, never written");
-    return kFailed;
-  }
+  if (loaded->format == Format::kIni) return EditIniFile(host, file, *loaded, edit);
   std::string bytes = loaded->content;
   if (!loaded->haveContent && !ReadWhole(file, bytes, why)) {
     SayAbout(file, why);

@@ -259,7 +259,7 @@ bool IsAscii(const std::string& text) {
 // step at most, the section.
 std::size_t ModulePrefix(const std::vector<Step>& steps, Format format) {
   std::size_t n = 0;
-  while (n < steps.size() && !steps[n].index && IsAscii(steps[n].name)) ++n;
+  while (n < steps.size() && steps[n].Plain() && IsAscii(steps[n].name)) ++n;
   return format == Format::kIni && n > 1 ? 1 : n;
 }
 
@@ -291,8 +291,7 @@ RCfgObj* WalkRest(RCfgObj* loaded, std::vector<Step> rest, bool fromDocument,
   if (rest.empty()) return loaded;
   if (!StepsForTree(rest, codeset)) return nullptr;
   if (!fromDocument) return Walk(loaded, rest);
-  const char* name = loaded->GetName();
-  if (rest[0].index > 1 || rest[0].name != (name ? name : "")) return nullptr;
+  if (!Selects(loaded, rest[0])) return nullptr;
   return Walk(loaded, std::vector<Step>(rest.begin() + 1, rest.end()));
 }
 
@@ -357,10 +356,16 @@ std::string MissingCharacter(const std::string& text, const std::string& codeset
 }
 
 bool StepsForTree(std::vector<Step>& steps, const std::string& codeset) {
+  auto convert = [&](std::string& text) {
+    std::optional<std::string> converted = ForTree(text, codeset);
+    if (converted) text = *converted;
+    return converted.has_value();
+  };
   for (Step& step : steps) {
-    std::optional<std::string> name = ForTree(step.name, codeset);
-    if (!name) return false;
-    step.name = *name;
+    if (!convert(step.name)) return false;
+    for (Pick& pick : step.picks) {
+      if (!convert(pick.attr) || (pick.value && !convert(*pick.value))) return false;
+    }
   }
   return true;
 }

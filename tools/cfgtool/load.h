@@ -50,8 +50,8 @@ std::optional<std::string> ForTree(const std::string& text, const std::string& c
 // as "U+XXXX (c)"; empty when all convert.
 std::string MissingCharacter(const std::string& text, const std::string& codeset);
 
-// The steps with their names turned into `codeset`; false when one has no
-// form there.
+// The steps with their names and selections turned into `codeset`; false
+// when one has no form there.
 bool StepsForTree(std::vector<Step>& steps, const std::string& codeset);
 
 }  // namespace cfgtool

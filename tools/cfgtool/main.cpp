@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "host.h"
 #include "options.h"
+#include "paths.h"
 #include "terminal.h"
 
 namespace cfgtool {
@@ -27,14 +28,17 @@ const char kUsageText[] =
     "  check FILE...              load each file; errors as FILE:LINE:COLUMN, then a verdict\n"
     "  convert IN OUT             load IN (XML or INI) and save it as the XML file OUT\n"
     "  convert IN --buffer        ... or print the compact XML on stdout\n"
-    "  set FILE PATH ATTR VALUE   set an attribute in an XML file\n"
+    "  set FILE PATH ATTR VALUE   set an attribute in an XML file, a key in an INI file\n"
     "  set FILE PATH --text VALUE set the text of a node\n"
-    "  unset FILE PATH ATTR       remove an attribute\n"
-    "  add FILE PATH NAME         add a child NAME to the node at PATH\n"
+    "  unset FILE PATH ATTR       remove an attribute (INI: every line of the key)\n"
+    "  add FILE PATH NAME         add a child NAME to the node at PATH (INI: a section)\n"
     "  rm FILE PATH               remove the node at PATH with everything below it\n"
     "\n"
     "FILE may be any name; \"-\" is stdin. PATH: steps joined by \"/\", a leading\n"
-    "slash optional, name[N] for the N-th child of that name (from 1).\n"
+    "slash optional, name[N] for the N-th child of that name (from 1),\n"
+    "name[@attr=value] (value bare, \"...\" or '...') for those whose attr is value,\n"
+    "name[@attr] for those that have it; in any number, applied left to right:\n"
+    "svc[@name=b][2] is the second svc named b. INI files are edited by their lines.\n"
     "\n"
     "options (anywhere after the program name):\n"
     "  --root PATH          the part of the file to load; its first step names the\n"
@@ -47,6 +51,8 @@ const char kUsageText[] =
     "  --quiet              check: print nothing, answer by exit status\n"
     "  --force              set, unset, add, rm: save even when the file holds what a\n"
     "                       save drops (comments, instructions, DOCTYPE, prefixes)\n"
+    "  --trim               get, list: keys and values without the white space at\n"
+    "                       their ends (INI that other tools wrote: \"name = Ada\")\n"
     "  --ini-encoding raw   convert: keep INI bytes as they are (default: UTF-8 INI\n"
     "                       text turned into the GBK that the XML declares)\n"
     "  --module PATH        the module to load (default: libcfgsvr.so beside cfgtool,\n"
@@ -74,16 +80,19 @@ const Command kCommands[] = {
      "Loads FILE and prints the tree, or the node at PATH, as indented XML in the\n"
      "terminal's encoding, or with --json as UTF-8 JSON:\n"
      "{\"name\":...,\"attributes\":{...},\"text\":...,\"children\":[...]}.\n"},
-    {"get", Get, "--root --format --verbose",
-     "usage: cfgtool get FILE PATH [ATTR] [--root PATH] [--format xml|ini]\n"
+    {"get", Get, "--root --format --verbose --trim",
+     "usage: cfgtool get FILE PATH [ATTR] [--root PATH] [--format xml|ini] [--trim]\n"
      "Prints the text of the node that PATH designates below the loaded root, or\n"
      "the value of its attribute ATTR; nothing else reaches stdout. Exit status 1,\n"
-     "with a message on stderr, when the file, the node or the attribute is missing.\n"},
-    {"list", List, "--root --format --verbose",
-     "usage: cfgtool list FILE [PATH] [--root PATH] [--format xml|ini]\n"
+     "with a message on stderr, when the file, the node or the attribute is missing.\n"
+     "With --trim, ATTR matches an attribute whose name is ATTR once both lose the\n"
+     "white space at their ends, and the value is printed without it.\n"},
+    {"list", List, "--root --format --verbose --trim",
+     "usage: cfgtool list FILE [PATH] [--root PATH] [--format xml|ini] [--trim]\n"
      "Prints one line per attribute (path.name=value) and per text (path.#text=value)\n"
      "in document order, paths as get takes them, with [N] where siblings share a\n"
-     "name; \\n, \\t, \\r and \\\\ escaped in values.\n"},
+     "name; \\n, \\t, \\r and \\\\ escaped in values. --trim: names and values without\n"
+     "the white space at their ends.\n"},
     {"check", Check, "--root --format --verbose --quiet",
      "usage: cfgtool check FILE... [--quiet] [--root PATH] [--format xml|ini]\n"
      "Loads each file in turn: its parse errors on stderr as FILE:LINE:COLUMN: message,\n"
@@ -100,15 +109,22 @@ const Command kCommands[] = {
      "       cfgtool set FILE PATH --text VALUE [--force]\n"
      "Sets an attribute, or the text, of the node at PATH in the XML file FILE and\n"
      "saves it in place (atomically). A file holding comments, processing\n"
-     "instructions, a DOCTYPE or namespace prefixes is refused unless --force.\n"},
+     "instructions, a DOCTYPE or namespace prefixes is refused unless --force.\n"
+     "In an INI file PATH is the section (\"\" the keys before any section) and ATTR\n"
+     "the key: its line is changed, or KEY=VALUE added after the section's last\n"
+     "setting (the section at the end of the file when missing); every other line\n"
+     "stays as it is. An edit the module would read back otherwise is refused.\n"},
     {"unset", Unset, "--format --verbose --force",
-     "usage: cfgtool unset FILE PATH ATTR [--force]\nRemoves an attribute; as set.\n"},
+     "usage: cfgtool unset FILE PATH ATTR [--force]\nRemoves an attribute (in an INI "
+     "file every line of the key); as set.\n"},
     {"add", Add, "--format --verbose --force",
      "usage: cfgtool add FILE PATH NAME [--force]\nAdds a child NAME at the end of the "
-     "children of the node at PATH; as set.\n"},
+     "children of the node at PATH; as set.\nIn an INI file: add FILE / NAME adds the empty "
+     "section [NAME] at the end.\n"},
     {"rm", Rm, "--format --verbose --force",
      "usage: cfgtool rm FILE PATH [--force]\nRemoves the node at PATH and everything "
-     "below it; as set.\n"},
+     "below it; as set.\nIn an INI file: the section's header and its lines up to its last "
+     "setting.\n"},
 };
 
 const Command* Find(const std::string& name) {
@@ -116,6 +132,14 @@ const Command* Find(const std::string& name) {
     if (name == command.name) return &command;
   }
   return nullptr;
+}
+
+// The commands whose second argument is a PATH.
+bool TakesPath(const std::string& command) {
+  for (const char* name : {"show", "get", "list", "set", "unset", "add", "rm"}) {
+    if (command == name) return true;
+  }
+  return false;
 }
 
 bool Takes(const Command& command, const std::string& option) {
@@ -180,6 +204,8 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& error) {
       o.json = true;
     } else if (arg == "--force") {
       o.force = true;
+    } else if (arg == "--trim") {
+      o.trim = true;
     } else {
       return error = "unknown option " + arg, false;
     }
@@ -220,6 +246,9 @@ int Run(int argc, char** argv) {
   }
   if (o.command == "info" && !o.args.empty()) return UsageError("info takes no arguments");
   if (o.command != "convert" && o.buffer) return UsageError(o.command + " takes no --buffer");
+  std::string badPath = PathError(o.root);
+  if (badPath.empty() && TakesPath(o.command) && o.args.size() >= 2) badPath = PathError(o.args[1]);
+  if (!badPath.empty()) return UsageError(badPath);
   Host host;
   if (!Connect(o.module.empty() ? DefaultModule() : o.module, host)) return kFailed;
   return command->run(host, o);

@@ -30,6 +30,7 @@ struct Options {
   bool quiet = false;
   bool json = false;
   bool force = false;
+  bool trim = false;  // get, list: keys and values without surrounding white space
   bool version = false;
 };
 

@@ -179,7 +179,16 @@ bool PrintXml(CfgObjMaker& maker, RCfgObj* root, const std::string& codeset, std
   return true;
 }
 
-void PrintList(RCfgObj* root, const std::string& codeset) {
+std::string ListEscaped(const std::string& text) { return Escaped(text, LineRule); }
+
+std::string Trimmed(const std::string& text) {
+  const char* kSpace = " \t\r\n\v\f";
+  std::size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+void PrintList(RCfgObj* root, const std::string& codeset, bool trim) {
   // Each entry: a node and its path (in the tree's code page); children are
   // pushed last first so that they come out in document order.
   std::vector<std::pair<RCfgObj*, std::string>> pending = {{root, ""}};
@@ -190,13 +199,16 @@ void PrintList(RCfgObj* root, const std::string& codeset) {
     auto shown = [&](const char* text) {
       return Escaped(ForTerminal(Of(text), codeset), LineRule);
     };
+    auto setting = [&](const char* text) {
+      return trim ? shown(Trimmed(Of(text)).c_str()) : shown(text);
+    };
     std::string shownPath = shown(path.c_str());
     for (nodus::Attribute a : nodus::Attributes(node)) {
-      line = shownPath + "." + shown(a.name) + "=" + shown(a.value) + "\n";
+      line = shownPath + "." + setting(a.name) + "=" + setting(a.value) + "\n";
       Put(line);
     }
     if (const char* text = node->GetText()) {
-      Put(shownPath + ".#text=" + shown(text) + "\n");
+      Put(shownPath + ".#text=" + setting(text) + "\n");
     }
     auto children = NamedChildren(node);
     for (auto it = children.rbegin(); it != children.rend(); ++it) {

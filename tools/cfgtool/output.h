@@ -16,8 +16,16 @@ bool PrintXml(CfgObjMaker& maker, RCfgObj* root, const std::string& codeset, std
 
 // "path.attr=value" for each attribute and "path.#text=value" for each text,
 // in document order, paths relative to `root` with "[N]" where siblings
-// share a name; "\n", "\t", "\r" and "\\" escaped.
-void PrintList(RCfgObj* root, const std::string& codeset);
+// share a name; "\n", "\t", "\r" and "\\" escaped. With `trim`, attribute
+// names, values and texts without the white space at their ends.
+void PrintList(RCfgObj* root, const std::string& codeset, bool trim = false);
+
+// `text` without the white space at its ends (space, TAB, CR, LF, VT, FF):
+// --trim, for INI files written by tools that put spaces around "=".
+std::string Trimmed(const std::string& text);
+
+// `text` as list shows it: "\n", "\t", "\r" and "\\" escaped.
+std::string ListEscaped(const std::string& text);
 
 // {"name":…,"attributes":{…},"text":…,"children":[…]} in UTF-8; "text" is
 // null for a node without text.
