@@ -832,7 +832,7 @@ bool WriteDocument(RCfgObj* cfg, crt::ReplacementSink& sink) {
 }  // namespace
 
 int32_t CfgXmlWriter::WriteFile(RCfgObj* cfg, const char* path) {
-  if (!cfg || !path) return -1;
+  if (!cfg || !path) return CFGSVR_SAVE_FAILED;
   return crt::ReplaceFile(path,
                           [cfg](crt::ReplacementSink& sink) { return WriteDocument(cfg, sink); });
 }
@@ -1013,10 +1013,10 @@ void Block::Trim() {
 // Appends the element `node`, its subtree included: 0, or -1 when growing
 // the block failed (the block is then released).
 int32_t AppendElement(RCfgObj* node, Block& block) {
-  if (WalkTree(node, 0, block)) return 0;
+  if (WalkTree(node, 0, block)) return CFGSVR_SAVED;
   // The walk may also stop for want of memory for its own stack.
   block.Drop();
-  return -1;
+  return CFGSVR_SAVE_FAILED;
 }
 
 }  // namespace
@@ -1026,22 +1026,22 @@ int32_t CfgXmlWriter::SaveToBuffer(RCfgObj* cfg, char** out, int32_t* outLen) {
 }
 
 int32_t CfgXmlWriter::SaveToBuffer(RCfgObj* cfg, char** out, int32_t* outLen, int32_t* capacity) {
-  if (!cfg) return -1;
+  if (!cfg) return CFGSVR_SAVE_FAILED;
   Block block{static_cast<char*>(crt::Allocate(kInitialCapacity)), 0, kInitialCapacity,
               kInitialCapacity, ReadBack{}};
   *out = block.data;
-  if (!block.data) return -1;
+  if (!block.data) return CFGSVR_SAVE_FAILED;
   block.used = FormatXmlDeclaration(block.data, XmlLayout::kCompact, XmlHeaderEncoding);
   if (AppendElement(cfg, block) != 0) {
     *out = nullptr;
-    return -1;
+    return CFGSVR_SAVE_FAILED;
   }
   block.data[block.used] = '\0';
   block.Trim();
   *out = block.data;
   *outLen = static_cast<int32_t>(block.used);
   if (capacity) *capacity = static_cast<int32_t>(block.capacity);
-  return 0;
+  return CFGSVR_SAVED;
 }
 
 }  // namespace nodus
