@@ -15,6 +15,7 @@
 #include "config/attrindex.h"
 #include "config/cfgobj.h"
 #include "platform/crt/alloc.h"
+#include "platform/crt/bytes.h"
 #include "platform/crt/codepage.h"
 #include "platform/crt/replacefile.h"
 #include "platform/sax/xmlrules.h"
@@ -324,32 +325,6 @@ NODUS_WHOLE_BLOCK_READS inline Extent Measure(const char* s) {
   std::size_t length = static_cast<std::size_t>(p - s);
   return {length, length + extra, odd};
 #endif
-}
-
-// Copies `n` bytes. Most pieces of a document are a few bytes long, too
-// short for a call to pay; they are moved in two overlapping words.
-inline void CopyPiece(char* out, const char* s, std::size_t n) {
-  if (n >= 16) {
-    std::memcpy(out, s, n);
-  } else if (n >= 8) {
-    uint64_t head;
-    uint64_t tail;
-    std::memcpy(&head, s, 8);
-    std::memcpy(&tail, s + n - 8, 8);
-    std::memcpy(out, &head, 8);
-    std::memcpy(out + n - 8, &tail, 8);
-  } else if (n >= 4) {
-    uint32_t head;
-    uint32_t tail;
-    std::memcpy(&head, s, 4);
-    std::memcpy(&tail, s + n - 4, 4);
-    std::memcpy(out, &head, 4);
-    std::memcpy(out + n - 4, &tail, 4);
-  } else if (n > 0) {
-    out[0] = s[0];
-    out[n / 2] = s[n / 2];
-    out[n - 1] = s[n - 1];
-  }
 }
 
 // A node without a name (its copy failed when it was made) is written with
@@ -756,7 +731,7 @@ struct FileOutput {
 
   bool Put(const char* bytes, std::size_t n) {
     if (n <= kFileBufferSize - used) {
-      CopyPiece(data + used, bytes, n);
+      crt::CopyInto(data + used, bytes, n);
       used += n;
       return true;
     }
@@ -938,7 +913,7 @@ struct Cursor {
   bool Put(const char* bytes, std::size_t n) {
     char* at = Reserve(n);
     if (!at) return false;
-    CopyPiece(at, bytes, n);
+    crt::CopyInto(at, bytes, n);
     return true;
   }
   template <const EscapeRule& rule, Watch watch>
@@ -948,7 +923,7 @@ struct Cursor {
     char* at = Reserve(extent.escaped);
     if (!at) return false;
     if (extent.escaped == extent.length) {
-      CopyPiece(at, s, extent.length);
+      crt::CopyInto(at, s, extent.length);
     } else {
       CopyEscaped<rule>(at, s, extent.length);
     }
