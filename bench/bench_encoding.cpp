@@ -70,8 +70,10 @@ void SetRates(benchmark::State& state, std::size_t narrowBytes) {
   state.counters["narrow_bytes"] = static_cast<double>(narrowBytes);
 }
 
-void BM_WideToNarrowGbkPerItem(benchmark::State& state) {
-  nodus::crt::SelectChineseLocale();
+// Each item of the corpus converted on its own by `convert(units, count,
+// buffer)` into one reused buffer.
+template <class Convert>
+void ConvertEachItem(benchmark::State& state, Convert convert) {
   const Corpus& corpus = GetCorpus();
   nodus::crt::NarrowBuffer buffer;
   std::size_t narrowBytes = 0;
@@ -79,13 +81,21 @@ void BM_WideToNarrowGbkPerItem(benchmark::State& state) {
     narrowBytes = 0;
     for (std::size_t i = 0; i + 1 < corpus.starts.size(); ++i) {
       std::size_t start = corpus.starts[i];
-      nodus::WideToNarrow(corpus.units.data() + start, corpus.starts[i + 1] - start, &buffer);
+      convert(corpus.units.data() + start, corpus.starts[i + 1] - start, &buffer);
       narrowBytes += buffer.length;
     }
     benchmark::DoNotOptimize(buffer.bytes);
   }
   SetRates(state, narrowBytes);
   nodus::crt::FreeNarrowBuffer(&buffer);
+}
+
+void BM_WideToNarrowGbkPerItem(benchmark::State& state) {
+  nodus::crt::SelectChineseLocale();
+  ConvertEachItem(state,
+                  [](const char16_t* units, std::size_t count, nodus::crt::NarrowBuffer* buffer) {
+                    nodus::WideToNarrow(units, count, buffer);
+                  });
 }
 BENCHMARK(BM_WideToNarrowGbkPerItem)->Unit(benchmark::kMillisecond);
 
@@ -133,21 +143,10 @@ BENCHMARK(BM_IconvGbkPerItem)->Unit(benchmark::kMillisecond);
 
 // The general path, for a code page other than GBK (here UTF-8).
 void BM_WideToCodesetUtf8PerItem(benchmark::State& state) {
-  const Corpus& corpus = GetCorpus();
-  nodus::crt::NarrowBuffer buffer;
-  std::size_t narrowBytes = 0;
-  for (auto _ : state) {
-    narrowBytes = 0;
-    for (std::size_t i = 0; i + 1 < corpus.starts.size(); ++i) {
-      std::size_t start = corpus.starts[i];
-      nodus::crt::WideToCodeset(corpus.units.data() + start, corpus.starts[i + 1] - start, "UTF-8",
-                                &buffer);
-      narrowBytes += buffer.length;
-    }
-    benchmark::DoNotOptimize(buffer.bytes);
-  }
-  SetRates(state, narrowBytes);
-  nodus::crt::FreeNarrowBuffer(&buffer);
+  ConvertEachItem(state,
+                  [](const char16_t* units, std::size_t count, nodus::crt::NarrowBuffer* buffer) {
+                    nodus::crt::WideToCodeset(units, count, "UTF-8", buffer);
+                  });
 }
 BENCHMARK(BM_WideToCodesetUtf8PerItem)->Unit(benchmark::kMillisecond);
 

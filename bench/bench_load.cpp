@@ -3,11 +3,11 @@
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 
-#include <cstring>
 #include <string>
 
 #include "documents.h"
 #include "host.h"
+#include "noopsax.h"
 
 namespace {
 
@@ -39,13 +39,7 @@ BENCHMARK(BM_ModuleLoadFromFile)->Unit(benchmark::kMillisecond);
 
 void BM_Libxml2SaxNoOp(benchmark::State& state) {
   const std::string& path = ConfigFile();
-  xmlSAXHandler handler;
-  std::memset(&handler, 0, sizeof handler);
-  handler.initialized = XML_SAX2_MAGIC;
-  handler.startElementNs = [](void*, const xmlChar*, const xmlChar*, const xmlChar*, int,
-                              const xmlChar**, int, int, const xmlChar**) {};
-  handler.endElementNs = [](void*, const xmlChar*, const xmlChar*, const xmlChar*) {};
-  handler.characters = [](void*, const xmlChar*, int) {};
+  xmlSAXHandler handler = nodus::bench::NoOpSaxHandler();
   for (auto _ : state) {
     if (xmlSAXUserParseFile(&handler, nullptr, path.c_str()) != 0) state.SkipWithError("parse failed");
   }

@@ -40,6 +40,7 @@
 #include "config/cfgobj.h"
 #include "documents.h"
 #include "host.h"
+#include "noopsax.h"
 #include "plainini.h"
 
 namespace {
@@ -126,16 +127,7 @@ bool ExpatNoOp(const char* path) {
 }
 
 bool Libxml2SaxNoOp(const char* path) {
-  static xmlSAXHandler handler = [] {
-    xmlSAXHandler h;
-    std::memset(&h, 0, sizeof h);
-    h.initialized = XML_SAX2_MAGIC;
-    h.startElementNs = [](void*, const xmlChar*, const xmlChar*, const xmlChar*, int,
-                          const xmlChar**, int, int, const xmlChar**) {};
-    h.endElementNs = [](void*, const xmlChar*, const xmlChar*, const xmlChar*) {};
-    h.characters = [](void*, const xmlChar*, int) {};
-    return h;
-  }();
+  static xmlSAXHandler handler = nb::NoOpSaxHandler();
   return xmlSAXUserParseFile(&handler, nullptr, path) == 0;
 }
 

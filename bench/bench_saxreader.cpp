@@ -9,6 +9,7 @@
 #include <string>
 
 #include "documents.h"
+#include "noopsax.h"
 #include "platform/com/com.h"
 #include "platform/com/variant.h"
 #include "platform/sax/sax.h"
@@ -132,27 +133,10 @@ void OurReaderFile(benchmark::State& state) {
 }
 BENCHMARK(OurReaderFile)->Unit(benchmark::kMillisecond);
 
-void NoStartElementNs(void*, const xmlChar*, const xmlChar*, const xmlChar*, int, const xmlChar**,
-                      int, int, const xmlChar**) {}
-void NoEndElementNs(void*, const xmlChar*, const xmlChar*, const xmlChar*) {}
-void NoCharacters(void*, const xmlChar*, int) {}
-void NoError(void*, xmlErrorPtr) {}
-
-xmlSAXHandler EmptyHandler() {
-  xmlSAXHandler h;
-  std::memset(&h, 0, sizeof h);
-  h.initialized = XML_SAX2_MAGIC;
-  h.startElementNs = NoStartElementNs;
-  h.endElementNs = NoEndElementNs;
-  h.characters = NoCharacters;
-  h.serror = NoError;
-  return h;
-}
-
 // libxml2 parsing the whole buffer at once.
 void Libxml2Sax2Memory(benchmark::State& state) {
   const std::string& d = Document();
-  xmlSAXHandler h = EmptyHandler();
+  xmlSAXHandler h = nodus::bench::NoOpSaxHandler();
   for (auto _ : state) {
     if (xmlSAXUserParseMemory(&h, nullptr, d.data(), static_cast<int>(d.size())) != 0) {
       return state.SkipWithError("parse failed");
@@ -165,7 +149,7 @@ BENCHMARK(Libxml2Sax2Memory)->Unit(benchmark::kMillisecond);
 // libxml2's push parser fed 64 KB at a time, as our reader feeds it.
 void Libxml2Sax2Push(benchmark::State& state) {
   const std::string& d = Document();
-  xmlSAXHandler h = EmptyHandler();
+  xmlSAXHandler h = nodus::bench::NoOpSaxHandler();
   const std::size_t chunk = 64 * 1024;
   for (auto _ : state) {
     xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(&h, nullptr, nullptr, 0, nullptr);

@@ -2,25 +2,21 @@
 #ifndef NODUS_BENCH_HOST_H
 #define NODUS_BENCH_HOST_H
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstdlib>
 
-#include "nodus/cfgsvr.h"
+#include "nodus/cfg.hpp"
 
 namespace nodus::bench {
 
 inline CfgObjMaker* ModuleMaker() {
   static CfgObjMaker* maker = [] {
-    void* handle = dlopen(NODUS_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    auto getInfo = handle ? reinterpret_cast<GetCfgSvrInfoFn>(dlsym(handle, "GetCfgSvrInfo")) : nullptr;
-    CfgSvrInfo info{};
-    if (!getInfo || getInfo(0, &info) != 1) {
+    CfgObjMaker* opened = OpenMaker(NODUS_MODULE_PATH);
+    if (!opened) {
       std::fprintf(stderr, "cannot load %s\n", NODUS_MODULE_PATH);
       std::exit(1);
     }
-    return info.getInstance()->GetCfgObjMaker();
+    return opened;
   }();
   return maker;
 }

@@ -10,8 +10,14 @@
 #include "platform/com/com.h"
 #include "platform/crt/alloc.h"
 #include "platform/crt/forkguard.h"
+#include "platform/sax/xmlrules.h"
 
 namespace nodus {
+
+// The depth hosts are told of is the one the reader enforces and the writer
+// refuses beyond.
+static_assert(sax::kMaxElementDepth == CFGSVR_MAX_DEPTH);
+
 namespace {
 
 CfgObjMaker* g_processMaker = nullptr;
@@ -107,23 +113,23 @@ RCfgObj* CfgObjMaker::LoadFromFile(const char* path, const char* rootPath) {
 }
 
 int32_t CfgObjMaker::SaveToFile(RCfgObj* cfg, const char* path) {
-  if (!path || !cfg) return -1;
+  if (!path || !cfg) return CFGSVR_SAVE_FAILED;
   switch (ClassifyConfigPath(path)) {
     case kConfigPathIni:
-      return -4;
+      return CFGSVR_SAVE_INI_PATH;
     case kConfigPathOther:
-      return -5;
+      return CFGSVR_SAVE_OTHER_EXTENSION;
     case kConfigPathXml:
       break;
   }
   crt::ForkGuard guard;
   CfgXmlWriter* writer = crt::New<CfgXmlWriter>();
-  if (!writer) return -2;
+  if (!writer) return CFGSVR_SAVE_NO_MEMORY;
   int32_t result;
   try {
     result = writer->WriteFile(cfg, path);
   } catch (...) {
-    result = -3;
+    result = CFGSVR_SAVE_UNEXPECTED;
   }
   crt::Delete(writer);
   return result;
@@ -137,7 +143,7 @@ RCfgObj* CfgObjMaker::LoadFromBuffer(const char* buffer, int32_t length, const c
 
 int32_t CfgObjMaker::SaveToBuffer(RCfgObj* cfg, char** out, int32_t* outLen) {
   // Nowhere to put the result: nothing is written at all.
-  if (!out || !outLen) return -1;
+  if (!out || !outLen) return CFGSVR_SAVE_FAILED;
   // The serializer uses no data of the writer object, so a writer that
   // cannot be allocated does not stop the save.
   crt::ForkGuard guard;

@@ -53,7 +53,6 @@ int32_t CfgSvrIoC::QueryInterface(const char* id, void** out) {
 }
 
 CfgSvr::CfgSvr() {
-  ownMaker_ = crt::New<CfgObjMaker>();
   manager_ = crt::New<CfgSvrManager>(this);
   if (manager_) manager_->AddRef();
   ioc_ = crt::New<CfgSvrIoC>(this);

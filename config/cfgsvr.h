@@ -9,7 +9,6 @@
 
 namespace nodus {
 
-class CfgObjMaker;
 class CfgSvr;
 
 // Counted facet objects (from 0, com/refcounted.h). The service holds one
@@ -41,8 +40,8 @@ class CfgSvrIoC final : public com::RefCounted<CfgSvrIoC, CfgIoC> {
 // The service singleton: uncounted, never destroyed.
 class CfgSvr final : public CfgService {
  public:
-  // Makes the service's own maker and its facets; a part that cannot be
-  // allocated stays null and the rest works.
+  // Makes the service's facets; a facet that cannot be allocated stays
+  // null and the rest works.
   CfgSvr();
   // The singleton, made on the first call; null when memory is short.
   static CfgSvr* Instance();
@@ -55,8 +54,6 @@ class CfgSvr final : public CfgService {
  private:
   CfgSvrManager* manager_ = nullptr;
   CfgSvrIoC* ioc_ = nullptr;
-  // Never handed out: GetCfgObjMaker gives the process-wide maker.
-  CfgObjMaker* ownMaker_ = nullptr;
 };
 
 }  // namespace nodus

@@ -103,7 +103,7 @@ using Buffers = CfgSaxContentHandler::Buffers;
 
 // Buffers larger than this together go back to the heap rather than wait
 // for the thread's next load.
-constexpr std::size_t kMaxSpareBufferBytes = 64 * 1024;
+constexpr std::size_t kMaxKeptBufferBytes = 64 * 1024;
 
 void FreeBuffers(Buffers& b) {
   crt::FreeNarrowBuffer(&b.name);
@@ -121,13 +121,40 @@ std::size_t BufferBytes(const Buffers& b) {
   return bytes;
 }
 
-// What the thread's last handler left, freed when the thread ends.
-struct SpareBuffers {
-  Buffers buffers;
-  bool held = false;
-  ~SpareBuffers() { FreeBuffers(buffers); }
+// The conversion buffers of the thread's last content handler, for its next.
+class LastHandlerBuffers final : public crt::Kept {
+ public:
+  constexpr LastHandlerBuffers() = default;
+  // Moves the kept buffers into `b`, which is empty, if there are any.
+  void TakeInto(Buffers& b) {
+    if (!held_) return;
+    b = buffers_;
+    buffers_ = Buffers{};
+    held_ = false;
+    Dropped();
+  }
+  // Keeps `b` for the next handler; false, and the caller frees them, when
+  // the thread keeps other buffers already, they are too large, or the
+  // thread may not keep them.
+  bool Keep(const Buffers& b) {
+    if (held_) return false;
+    std::size_t bytes = BufferBytes(b);
+    if (bytes > kMaxKeptBufferBytes || !Admit(bytes)) return false;
+    buffers_ = b;
+    held_ = true;
+    return true;
+  }
+
+ private:
+  void Release() override {
+    FreeBuffers(buffers_);
+    held_ = false;
+  }
+
+  Buffers buffers_;
+  bool held_ = false;
 };
-thread_local SpareBuffers t_spare;
+thread_local LastHandlerBuffers t_lastHandlerBuffers;
 
 }  // namespace
 
@@ -135,21 +162,12 @@ CfgSaxContentHandler* CfgSaxContentHandler::Create(SaxBuildContext* context) {
   void* block = crt::KeptBlock<CfgSaxContentHandler>::Take();
   if (!block) HandlerAllocationFailed("pSAXContentHandler!=NULL", kContentHandlerAssertLine);
   auto* handler = new (block) CfgSaxContentHandler(context);
-  if (t_spare.held) {
-    handler->buffers_ = t_spare.buffers;
-    t_spare.buffers = Buffers{};
-    t_spare.held = false;
-  }
+  t_lastHandlerBuffers.TakeInto(handler->buffers_);
   return handler;
 }
 
 CfgSaxContentHandler::~CfgSaxContentHandler() {
-  if (!t_spare.held && BufferBytes(buffers_) <= kMaxSpareBufferBytes) {
-    t_spare.buffers = buffers_;
-    t_spare.held = true;
-    return;
-  }
-  FreeBuffers(buffers_);
+  if (!t_lastHandlerBuffers.Keep(buffers_)) FreeBuffers(buffers_);
 }
 
 HRESULT CfgSaxContentHandler::startDocument() {

@@ -38,7 +38,7 @@ bool NameTable::Grow() {
 
 const char* NameTable::Lookup(crt::Arena* arena, const char* name, std::size_t length) {
   if (length > kLongestName) return arena->CopyBytes(name, length);
-  uint64_t prefix = Prefix(name, length);
+  uint64_t prefix = crt::LoadPrefix(name, length);
   uint32_t hash = Hash(prefix, name, length);
   std::size_t i = 0;
   if (slots_) {

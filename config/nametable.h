@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/crt/arena.h"
+#include "platform/crt/bytes.h"
 
 namespace nodus {
 
@@ -32,7 +33,7 @@ class NameTable {
     }
     // The usual case, a short name found in its own slot, without a call.
     if (slots_ && length <= 8) {
-      uint64_t prefix = Prefix(name, length);
+      uint64_t prefix = crt::LoadPrefix(name, length);
       uint32_t hash = Hash(prefix, name, length);
       const Slot& slot = slots_[hash & mask_];
       if (slot.name && slot.hash == hash && slot.length == length && slot.prefix == prefix) {
@@ -61,32 +62,6 @@ class NameTable {
   // Intern's whole search.
   const char* Lookup(crt::Arena* arena, const char* name, std::size_t length);
 
-  static uint64_t Load64(const char* p) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    return word;
-  }
-
-  static uint32_t Load32(const char* p) {
-    uint32_t word;
-    std::memcpy(&word, p, 4);
-    return word;
-  }
-
-  // The first min(length, 8) bytes of `name` as a number, the rest zero,
-  // without reading past the name: shorter names are read in two overlapping
-  // pieces.
-  static uint64_t Prefix(const char* name, std::size_t length) {
-    if (length >= 8) return Load64(name);
-    if (length >= 4) {
-      return Load32(name) | uint64_t{Load32(name + length - 4)} << (8 * (length - 4));
-    }
-    if (length == 0) return 0;
-    auto byte = [&](std::size_t i) { return uint64_t{static_cast<unsigned char>(name[i])}; };
-    return byte(0) | byte(length / 2) << (8 * (length / 2)) |
-           byte(length - 1) << (8 * (length - 1));
-  }
-
   // Eight bytes at a time, each step a multiply and a rotation; a last
   // partial word is read as the name's last eight bytes.
   static uint32_t Hash(uint64_t prefix, const char* name, std::size_t length) {
@@ -94,8 +69,10 @@ class NameTable {
     uint64_t h = (prefix ^ length) * kMultiplier;
     if (length > 8) {
       std::size_t i = 8;
-      for (; i + 8 <= length; i += 8) h = ((h << 29 | h >> 35) ^ Load64(name + i)) * kMultiplier;
-      if (i < length) h = ((h << 29 | h >> 35) ^ Load64(name + length - 8)) * kMultiplier;
+      for (; i + 8 <= length; i += 8)
+        h = ((h << 29 | h >> 35) ^ crt::LoadWord<uint64_t>(name + i)) * kMultiplier;
+      if (i < length)
+        h = ((h << 29 | h >> 35) ^ crt::LoadWord<uint64_t>(name + length - 8)) * kMultiplier;
     }
     return static_cast<uint32_t>(h >> 32);
   }

@@ -15,6 +15,7 @@
 #include "config/attrindex.h"
 #include "config/cfgobj.h"
 #include "platform/crt/alloc.h"
+#include "platform/crt/bytes.h"
 #include "platform/crt/codepage.h"
 #include "platform/crt/replacefile.h"
 #include "platform/sax/xmlrules.h"
@@ -324,32 +325,6 @@ NODUS_WHOLE_BLOCK_READS inline Extent Measure(const char* s) {
   std::size_t length = static_cast<std::size_t>(p - s);
   return {length, length + extra, odd};
 #endif
-}
-
-// Copies `n` bytes. Most pieces of a document are a few bytes long, too
-// short for a call to pay; they are moved in two overlapping words.
-inline void CopyPiece(char* out, const char* s, std::size_t n) {
-  if (n >= 16) {
-    std::memcpy(out, s, n);
-  } else if (n >= 8) {
-    uint64_t head;
-    uint64_t tail;
-    std::memcpy(&head, s, 8);
-    std::memcpy(&tail, s + n - 8, 8);
-    std::memcpy(out, &head, 8);
-    std::memcpy(out + n - 8, &tail, 8);
-  } else if (n >= 4) {
-    uint32_t head;
-    uint32_t tail;
-    std::memcpy(&head, s, 4);
-    std::memcpy(&tail, s + n - 4, 4);
-    std::memcpy(out, &head, 4);
-    std::memcpy(out + n - 4, &tail, 4);
-  } else if (n > 0) {
-    out[0] = s[0];
-    out[n / 2] = s[n / 2];
-    out[n - 1] = s[n - 1];
-  }
 }
 
 // A node without a name (its copy failed when it was made) is written with
@@ -756,7 +731,7 @@ struct FileOutput {
 
   bool Put(const char* bytes, std::size_t n) {
     if (n <= kFileBufferSize - used) {
-      CopyPiece(data + used, bytes, n);
+      crt::CopyInto(data + used, bytes, n);
       used += n;
       return true;
     }
@@ -832,7 +807,7 @@ bool WriteDocument(RCfgObj* cfg, crt::ReplacementSink& sink) {
 }  // namespace
 
 int32_t CfgXmlWriter::WriteFile(RCfgObj* cfg, const char* path) {
-  if (!cfg || !path) return -1;
+  if (!cfg || !path) return CFGSVR_SAVE_FAILED;
   return crt::ReplaceFile(path,
                           [cfg](crt::ReplacementSink& sink) { return WriteDocument(cfg, sink); });
 }
@@ -938,7 +913,7 @@ struct Cursor {
   bool Put(const char* bytes, std::size_t n) {
     char* at = Reserve(n);
     if (!at) return false;
-    CopyPiece(at, bytes, n);
+    crt::CopyInto(at, bytes, n);
     return true;
   }
   template <const EscapeRule& rule, Watch watch>
@@ -948,7 +923,7 @@ struct Cursor {
     char* at = Reserve(extent.escaped);
     if (!at) return false;
     if (extent.escaped == extent.length) {
-      CopyPiece(at, s, extent.length);
+      crt::CopyInto(at, s, extent.length);
     } else {
       CopyEscaped<rule>(at, s, extent.length);
     }
@@ -1013,10 +988,10 @@ void Block::Trim() {
 // Appends the element `node`, its subtree included: 0, or -1 when growing
 // the block failed (the block is then released).
 int32_t AppendElement(RCfgObj* node, Block& block) {
-  if (WalkTree(node, 0, block)) return 0;
+  if (WalkTree(node, 0, block)) return CFGSVR_SAVED;
   // The walk may also stop for want of memory for its own stack.
   block.Drop();
-  return -1;
+  return CFGSVR_SAVE_FAILED;
 }
 
 }  // namespace
@@ -1026,22 +1001,22 @@ int32_t CfgXmlWriter::SaveToBuffer(RCfgObj* cfg, char** out, int32_t* outLen) {
 }
 
 int32_t CfgXmlWriter::SaveToBuffer(RCfgObj* cfg, char** out, int32_t* outLen, int32_t* capacity) {
-  if (!cfg) return -1;
+  if (!cfg) return CFGSVR_SAVE_FAILED;
   Block block{static_cast<char*>(crt::Allocate(kInitialCapacity)), 0, kInitialCapacity,
               kInitialCapacity, ReadBack{}};
   *out = block.data;
-  if (!block.data) return -1;
+  if (!block.data) return CFGSVR_SAVE_FAILED;
   block.used = FormatXmlDeclaration(block.data, XmlLayout::kCompact, XmlHeaderEncoding);
   if (AppendElement(cfg, block) != 0) {
     *out = nullptr;
-    return -1;
+    return CFGSVR_SAVE_FAILED;
   }
   block.data[block.used] = '\0';
   block.Trim();
   *out = block.data;
   *outLen = static_cast<int32_t>(block.used);
   if (capacity) *capacity = static_cast<int32_t>(block.capacity);
-  return 0;
+  return CFGSVR_SAVED;
 }
 
 }  // namespace nodus

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace nodus::fuzz {
 
@@ -30,6 +31,11 @@ inline RCfgObj* Reader(WCfgObj* w) {
   CHECK(w->QueryInterface(CFGSVR_ID_RCFGOBJ, &out) == 1);
   return static_cast<RCfgObj*>(out);
 }
+
+// For LLVMFuzzerInitialize: a load that fails prints its error on stdout,
+// which goes nowhere, so that the fuzzer's report on stderr stands alone.
+// 0, or 1 when stdout cannot be redirected.
+inline int SilenceStdout() { return std::freopen("/dev/null", "w", stdout) ? 0 : 1; }
 
 }  // namespace nodus::fuzz
 

@@ -4,7 +4,6 @@
 // children, but for what every XML load drops (prefixes, declarations).
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -53,11 +52,7 @@ struct Input : nodus::fuzz::ByteReader {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // A load that fails prints its error on stdout; the fuzzer reports on stderr.
-  if (!std::freopen("/dev/null", "w", stdout)) return 1;
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return nodus::fuzz::SilenceStdout(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static nodus::CfgObjMaker maker;
@@ -87,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   char* buffer = nullptr;
   int32_t length = 0;
   int32_t saved = maker.SaveToBuffer(Reader(root), &buffer, &length);
-  if (saved != 0) {
-    CHECK(saved == -1 && buffer == nullptr);
+  if (saved != CFGSVR_SAVED) {
+    CHECK(saved == CFGSVR_SAVE_FAILED && buffer == nullptr);
   } else {
     RCfgObj* loaded = maker.LoadFromBuffer(buffer, length, "");
     CHECK(loaded);

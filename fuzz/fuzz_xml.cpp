@@ -3,12 +3,12 @@
 // be walked and released.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "config/cfgobj.h"
 #include "config/cfgobjmaker.h"
+#include "fuzz_check.h"
 #include "support/trees.h"
 
 namespace {
@@ -18,11 +18,7 @@ constexpr std::size_t kMaxRootPath = 256;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Parse errors are printed on stdout; the fuzzer's own output is stderr.
-  if (!std::freopen("/dev/null", "w", stdout)) return 1;
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return nodus::fuzz::SilenceStdout(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static nodus::CfgObjMaker maker;
@@ -36,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (root) {
     // Every string of the tree is read back.
     std::string described = nodus::test::Describe(root);
-    if (described.empty()) __builtin_trap();
-    if (root->Release() != 0) __builtin_trap();
+    CHECK(!described.empty());
+    CHECK(root->Release() == 0);
   }
   return 0;
 }

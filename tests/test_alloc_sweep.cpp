@@ -218,8 +218,9 @@ std::vector<Case> Cases(const test::TempDir& dir) {
          tree->Release();
          if (test::ListDir(dir) != "in.ini in.xml out.xml") return kWrong;
          std::string saved = test::ReadFile(savePath);
-         if (result == -1 || result == -2) return saved == "old" ? kFailedCleanly : kWrong;
-         if (result != 0) return kWrong;
+         if (result == CFGSVR_SAVE_FAILED || result == CFGSVR_SAVE_NO_MEMORY)
+           return saved == "old" ? kFailedCleanly : kWrong;
+         if (result != CFGSVR_SAVED) return kWrong;
          RCfgObj* back = maker.LoadFromFile(savePath.c_str(), "");
          Outcome outcome = back && Describe(back) == expected ? kWhole : kWrong;
          if (back) back->Release();
@@ -235,8 +236,9 @@ std::vector<Case> Cases(const test::TempDir& dir) {
              step.Armed([&] { return maker.SaveToBuffer(Reader(tree), &out, &length); });
          std::string expected = Describe(Reader(tree));
          tree->Release();
-         if (result == -1) return out == nullptr ? kFailedCleanly : kWrong;
-         if (result != 0 || !out || std::strlen(out) != static_cast<size_t>(length)) return kWrong;
+         if (result == CFGSVR_SAVE_FAILED) return out == nullptr ? kFailedCleanly : kWrong;
+         if (result != CFGSVR_SAVED || !out || std::strlen(out) != static_cast<size_t>(length))
+           return kWrong;
          RCfgObj* back = maker.LoadFromBuffer(out, length, "");
          maker.FreeBuffer(out);
          Outcome outcome = back && Describe(back) == expected ? kWhole : kWrong;

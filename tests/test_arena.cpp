@@ -15,6 +15,7 @@
 #include "config/cfgobjmaker.h"
 #include "platform/crt/alloc.h"
 #include "platform/crt/arena.h"
+#include "platform/crt/kept.h"
 #include "support/child.h"
 
 namespace nodus {
@@ -173,8 +174,9 @@ std::string ManyElements(int count) {
 // an armed failure is a failure like a block from the heap, what a thread
 // keeps stays within its bound, and it goes back when the thread ends.
 TEST_F(ArenaBlocks, AThreadsNextArenaServesFromItsKeptBlocks) {
-  std::size_t keptBefore = crt::Arena::KeptBytes();
-  std::thread thread([keptBefore] {
+  std::size_t threadsBefore = crt::KeptByThread::Threads();
+  std::thread thread([] {
+    EXPECT_EQ(crt::Arena::KeptBytes(), 0u);
     crt::Arena* first = crt::Arena::Make();
     ASSERT_NE(first, nullptr);
     // Past the first block into the second, and a string at the top of each.
@@ -182,7 +184,7 @@ TEST_F(ArenaBlocks, AThreadsNextArenaServesFromItsKeptBlocks) {
     ASSERT_NE(piece, nullptr);
     ASSERT_NE(first->Allocate(3000, 8), nullptr);
     first->Drop();
-    std::size_t kept = crt::Arena::KeptBytes() - keptBefore;
+    std::size_t kept = crt::Arena::KeptBytes();
     EXPECT_GT(kept, 0u);
     EXPECT_LE(kept, std::size_t{4} << 20);
 
@@ -202,15 +204,15 @@ TEST_F(ArenaBlocks, AThreadsNextArenaServesFromItsKeptBlocks) {
     next->Drop();
   });
   thread.join();
-  EXPECT_EQ(crt::Arena::KeptBytes(), keptBefore);
+  EXPECT_EQ(crt::KeptByThread::Threads(), threadsBefore);
 }
 
 // Loads one after another on a thread, each released before the next:
 // every tree is whole, and the thread keeps no more than one of each block
 // whatever the size of the loads.
 TEST_F(ArenaBlocks, LoadsOnAThreadKeepABoundedSetOfBlocks) {
-  std::size_t keptBefore = crt::Arena::KeptBytes();
-  std::thread thread([keptBefore] {
+  std::size_t threadsBefore = crt::KeptByThread::Threads();
+  std::thread thread([] {
     CfgObjMaker maker;
     const int counts[] = {1, 40, 3, 400, 2, 40, 1};
     for (int count : counts) {
@@ -228,13 +230,13 @@ TEST_F(ArenaBlocks, LoadsOnAThreadKeepABoundedSetOfBlocks) {
       ASSERT_NE(last, nullptr);
       EXPECT_EQ(std::string(last->GetText()), "text " + std::to_string(count - 1));
       root->Release();
-      std::size_t kept = crt::Arena::KeptBytes() - keptBefore;
+      std::size_t kept = crt::Arena::KeptBytes();
       EXPECT_GT(kept, 0u);
       EXPECT_LE(kept, std::size_t{126} << 10);
     }
   });
   thread.join();
-  EXPECT_EQ(crt::Arena::KeptBytes(), keptBefore);
+  EXPECT_EQ(crt::KeptByThread::Threads(), threadsBefore);
 }
 
 // A load whose tree needs mapped blocks: each of its allocations fails in

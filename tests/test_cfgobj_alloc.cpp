@@ -22,8 +22,8 @@ class AllocFailure : public ::testing::Test {
 TEST_F(AllocFailure, ServiceMadeWithoutAFacet) {
   crt::FailNthAllocation(1);
   EXPECT_EQ(CfgSvr::Instance(), nullptr);
-  // The service itself, its own maker, then the Manager facet.
-  crt::FailNthAllocation(3);
+  // The service itself, then the Manager facet.
+  crt::FailNthAllocation(2);
   CfgSvr* service = CfgSvr::Instance();
   ASSERT_NE(service, nullptr);
   crt::FailNthAllocation(0);

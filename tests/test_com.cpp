@@ -30,7 +30,7 @@ static_assert(MakeGuid("a4f96ed0-f829-476e-81c0-cdc7bd2a0802") == sax::IID_ISAXX
 
 TEST(Guid, EqualOnlyInAllSixteenBytes) {
   GUID a = sax::IID_ISAXContentHandler;
-  EXPECT_TRUE(IsEqualGUID(a, sax::IID_ISAXContentHandler));
+  EXPECT_TRUE(a == sax::IID_ISAXContentHandler);
   for (int byte = 0; byte < 16; ++byte) {
     SCOPED_TRACE(byte);
     GUID b = a;

@@ -50,7 +50,7 @@ std::string LoadAndSaveInMemory(CfgObjMaker* maker) {
   char* buffer = nullptr;
   int32_t length = 0;
   std::string problem =
-      maker->SaveToBuffer(root, &buffer, &length) == 0 ? "" : "buffer save failed";
+      maker->SaveToBuffer(root, &buffer, &length) == CFGSVR_SAVED ? "" : "buffer save failed";
   if (problem.empty() && Describe(root) != kSmallTree) problem = "loaded tree differs";
   root->Release();
   maker->FreeBuffer(buffer);
@@ -68,9 +68,9 @@ std::string LoadAndSave(CfgObjMaker* maker, const std::string& path, const std::
     problem = "loaded tree differs";
   char* buffer = nullptr;
   int32_t length = 0;
-  if (problem.empty() && maker->SaveToBuffer(fromBuffer, &buffer, &length) != 0)
+  if (problem.empty() && maker->SaveToBuffer(fromBuffer, &buffer, &length) != CFGSVR_SAVED)
     problem = "buffer save failed";
-  if (problem.empty() && maker->SaveToFile(fromFile, out.c_str()) != 0)
+  if (problem.empty() && maker->SaveToFile(fromFile, out.c_str()) != CFGSVR_SAVED)
     problem = "file save failed";
   if (fromBuffer) fromBuffer->Release();
   if (fromFile) fromFile->Release();
@@ -189,7 +189,7 @@ TEST(ForkThreads, AForkGoesAheadWhileALoadOrASaveWaitsOnAPipe) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     RCfgObj* tree = c.save ? LoadSmall(maker) : nullptr;
     std::atomic<pid_t> workerTid{0};
-    int32_t saved = -1;
+    int32_t saved = CFGSVR_SAVE_FAILED;
     RCfgObj* loaded = nullptr;
     std::thread worker([&] {
       workerTid = static_cast<pid_t>(::syscall(SYS_gettid));
@@ -222,7 +222,7 @@ TEST(ForkThreads, AForkGoesAheadWhileALoadOrASaveWaitsOnAPipe) {
     EXPECT_TRUE(forkWentAhead);
     EXPECT_EQ(childExit, 0);
     if (c.save) {
-      EXPECT_EQ(saved, 0);
+      EXPECT_EQ(saved, CFGSVR_SAVED);
       RCfgObj* back = maker->LoadFromBuffer(read.data(), static_cast<int32_t>(read.size()), "");
       ASSERT_NE(back, nullptr) << read;
       EXPECT_EQ(Describe(back), kSmallTree);
@@ -449,15 +449,15 @@ TEST(ForeignNodes, ASloppyIdentitySavesThroughTheInterface) {
   char* ownText = nullptr;
   int32_t sloppyLength = 0;
   int32_t ownLength = 0;
-  ASSERT_EQ(maker->SaveToBuffer(root, &sloppyText, &sloppyLength), 0);
-  ASSERT_EQ(maker->SaveToBuffer(ownReader, &ownText, &ownLength), 0);
+  ASSERT_EQ(maker->SaveToBuffer(root, &sloppyText, &sloppyLength), CFGSVR_SAVED);
+  ASSERT_EQ(maker->SaveToBuffer(ownReader, &ownText, &ownLength), CFGSVR_SAVED);
   EXPECT_EQ(std::string(sloppyText, sloppyLength), std::string(ownText, ownLength));
   maker->FreeBuffer(sloppyText);
   maker->FreeBuffer(ownText);
 
   test::TempDir dir;
-  ASSERT_EQ(maker->SaveToFile(root, dir.File("sloppy.xml").c_str()), 0);
-  ASSERT_EQ(maker->SaveToFile(ownReader, dir.File("own.xml").c_str()), 0);
+  ASSERT_EQ(maker->SaveToFile(root, dir.File("sloppy.xml").c_str()), CFGSVR_SAVED);
+  ASSERT_EQ(maker->SaveToFile(ownReader, dir.File("own.xml").c_str()), CFGSVR_SAVED);
   EXPECT_EQ(test::ReadFile(dir.File("sloppy.xml")), test::ReadFile(dir.File("own.xml")));
   own->Release();
 }
@@ -493,7 +493,7 @@ std::string Cycle(Opened* opened) {
     RCfgObj* root = LoadSmall(maker);
     char* text = nullptr;
     int32_t length = 0;
-    if (!root || maker->SaveToBuffer(root, &text, &length) != 0 || length <= 0)
+    if (!root || maker->SaveToBuffer(root, &text, &length) != CFGSVR_SAVED || length <= 0)
       problem = "load or save failed";
     maker->FreeBuffer(text);
     if (root) root->Release();

@@ -67,7 +67,7 @@ class LoadedNodes : public ::testing::Test {
   std::string Save(RCfgObj* node) {
     char* out = nullptr;
     int32_t length = 0;
-    EXPECT_EQ(maker_.SaveToBuffer(node, &out, &length), 0);
+    EXPECT_EQ(maker_.SaveToBuffer(node, &out, &length), CFGSVR_SAVED);
     std::string saved = out ? std::string(out, static_cast<std::size_t>(length)) : "";
     maker_.FreeBuffer(out);
     return saved;

@@ -99,10 +99,10 @@ TEST_F(MakerSave, ResultCodesAndNoStrayFiles) {
   std::string ini = dir_.File("a.ini");
   std::string json = dir_.File("a.json");
   // The null test comes before the kind of the path.
-  EXPECT_EQ(maker->SaveToFile(nullptr, ini.c_str()), -1);
-  EXPECT_EQ(maker->SaveToFile(cfg(), nullptr), -1);
-  EXPECT_EQ(maker->SaveToFile(cfg(), ini.c_str()), -4);
-  EXPECT_EQ(maker->SaveToFile(cfg(), json.c_str()), -5);
+  EXPECT_EQ(maker->SaveToFile(nullptr, ini.c_str()), CFGSVR_SAVE_FAILED);
+  EXPECT_EQ(maker->SaveToFile(cfg(), nullptr), CFGSVR_SAVE_FAILED);
+  EXPECT_EQ(maker->SaveToFile(cfg(), ini.c_str()), CFGSVR_SAVE_INI_PATH);
+  EXPECT_EQ(maker->SaveToFile(cfg(), json.c_str()), CFGSVR_SAVE_OTHER_EXTENSION);
   EXPECT_EQ(ListDir(dir_.path()), "");
   EXPECT_EQ(maker->SaveToFile(cfg(), dir_.File("missing/out.xml").c_str()), ENOENT);
   EXPECT_EQ(ListDir(dir_.path()), "");
@@ -110,7 +110,7 @@ TEST_F(MakerSave, ResultCodesAndNoStrayFiles) {
 
 TEST_F(MakerSave, QcgIsWrittenAsXml) {
   std::string qcg = dir_.File("out.qcg");
-  ASSERT_EQ(Module::Maker()->SaveToFile(cfg(), qcg.c_str()), 0);
+  ASSERT_EQ(Module::Maker()->SaveToFile(cfg(), qcg.c_str()), CFGSVR_SAVED);
   EXPECT_EQ(ReadFile(qcg), "<?xml version=\"1.0\" encoding=\"GBK\"?>\r\n<cfg k=\"v\"/>");
   RCfgObj* back = Module::Maker()->LoadFromFile(qcg.c_str(), "");
   ASSERT_NE(back, nullptr);
@@ -123,14 +123,14 @@ TEST_F(MakerSave, BufferArguments) {
   char* out = reinterpret_cast<char*>(&out);
   char* const untouched = out;
   int32_t length = 77;
-  EXPECT_EQ(maker->SaveToBuffer(cfg(), nullptr, &length), -1);
+  EXPECT_EQ(maker->SaveToBuffer(cfg(), nullptr, &length), CFGSVR_SAVE_FAILED);
   EXPECT_EQ(length, 77);
-  EXPECT_EQ(maker->SaveToBuffer(cfg(), &out, nullptr), -1);
+  EXPECT_EQ(maker->SaveToBuffer(cfg(), &out, nullptr), CFGSVR_SAVE_FAILED);
   EXPECT_EQ(out, untouched);
-  EXPECT_EQ(maker->SaveToBuffer(nullptr, &out, &length), -1);
+  EXPECT_EQ(maker->SaveToBuffer(nullptr, &out, &length), CFGSVR_SAVE_FAILED);
   EXPECT_EQ(out, untouched);
   EXPECT_EQ(length, 77);
-  ASSERT_EQ(maker->SaveToBuffer(cfg(), &out, &length), 0);
+  ASSERT_EQ(maker->SaveToBuffer(cfg(), &out, &length), CFGSVR_SAVED);
   EXPECT_EQ(std::string(out, static_cast<size_t>(length)),
             "<?xml  version=\"1.0\" encoding=\"GBK\"?><cfg k=\"v\"/>");
   maker->FreeBuffer(out);
@@ -161,7 +161,7 @@ TEST(EndToEnd, EveryExampleRoundTrips) {
     std::string expected = Describe(root);
 
     std::string saved = dir.File("saved.xml");
-    ASSERT_EQ(maker->SaveToFile(root, saved.c_str()), 0);
+    ASSERT_EQ(maker->SaveToFile(root, saved.c_str()), CFGSVR_SAVED);
     RCfgObj* fromFile = maker->LoadFromFile(saved.c_str(), "");
     ASSERT_NE(fromFile, nullptr);
     // The file layout turns a text's LF into CR LF, which XML reads back as LF.
@@ -170,7 +170,7 @@ TEST(EndToEnd, EveryExampleRoundTrips) {
 
     char* text = nullptr;
     int32_t length = 0;
-    ASSERT_EQ(maker->SaveToBuffer(root, &text, &length), 0);
+    ASSERT_EQ(maker->SaveToBuffer(root, &text, &length), CFGSVR_SAVED);
     RCfgObj* fromBuffer = maker->LoadFromBuffer(text, length, "");
     maker->FreeBuffer(text);
     ASSERT_NE(fromBuffer, nullptr);

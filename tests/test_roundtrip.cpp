@@ -92,8 +92,8 @@ std::string ThroughBuffer(RCfgObj* tree) {
   char* text = reinterpret_cast<char*>(1);
   int32_t length = 0;
   int32_t saved = maker->SaveToBuffer(tree, &text, &length);
-  if (saved == -1) return text ? "refused, but a buffer handed out" : "refused";
-  if (saved != 0) return "save failed: " + std::to_string(saved);
+  if (saved == CFGSVR_SAVE_FAILED) return text ? "refused, but a buffer handed out" : "refused";
+  if (saved != CFGSVR_SAVED) return "save failed: " + std::to_string(saved);
   RCfgObj* back = maker->LoadFromBuffer(text, length, "");
   maker->FreeBuffer(text);
   if (!back) return "load failed";
@@ -107,8 +107,9 @@ std::string ThroughFile(RCfgObj* tree, const std::string& path) {
   const std::string old = "<old/>";
   if (!WriteFile(path, old)) return "no scratch file";
   int32_t saved = maker->SaveToFile(tree, path.c_str());
-  if (saved == -1) return ReadFile(path) == old ? "refused" : "refused, but the file changed";
-  if (saved != 0) return "save failed: " + std::to_string(saved);
+  if (saved == CFGSVR_SAVE_FAILED)
+    return ReadFile(path) == old ? "refused" : "refused, but the file changed";
+  if (saved != CFGSVR_SAVED) return "save failed: " + std::to_string(saved);
   RCfgObj* back = maker->LoadFromFile(path.c_str(), "");
   if (!back) return "load failed";
   std::string read = Describe(back);

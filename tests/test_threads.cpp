@@ -68,11 +68,11 @@ std::string Round(CfgObjMaker* maker, const Documents& d, const std::string& dir
   std::string problem;
   if (!edited) problem = "edit failed";
   if (problem.empty() && Describe(root) != expected) problem = "edited tree: " + Describe(root);
-  if (problem.empty() && maker->SaveToFile(root, outPath.c_str()) != 0)
+  if (problem.empty() && maker->SaveToFile(root, outPath.c_str()) != CFGSVR_SAVED)
     problem = "file save failed";
   char* buffer = nullptr;
   int32_t length = 0;
-  if (problem.empty() && maker->SaveToBuffer(root, &buffer, &length) != 0)
+  if (problem.empty() && maker->SaveToBuffer(root, &buffer, &length) != CFGSVR_SAVED)
     problem = "buffer save failed";
   root->Release();
   if (problem.empty()) {

@@ -123,7 +123,7 @@ std::string Compact(RCfgObj* cfg, int32_t* capacity = nullptr) {
   char* out = nullptr;
   int32_t length = -7;
   int32_t size = -7;
-  EXPECT_EQ(writer.SaveToBuffer(cfg, &out, &length, &size), 0);
+  EXPECT_EQ(writer.SaveToBuffer(cfg, &out, &length, &size), CFGSVR_SAVED);
   if (!out) return "<null>";
   EXPECT_EQ(std::strlen(out), static_cast<std::size_t>(length));
   EXPECT_LT(length, size);
@@ -216,7 +216,7 @@ TEST(XmlFileWriter, LayoutMatchesGoldenFiles) {
       RCfgObj* cfg = RootOf(root, c.build(tree), foreign);
       std::string path = dir.File(std::string(c.fixture) + ".xml");
       CfgXmlWriter writer;
-      ASSERT_EQ(writer.WriteFile(cfg, path.c_str()), 0);
+      ASSERT_EQ(writer.WriteFile(cfg, path.c_str()), CFGSVR_SAVED);
       EXPECT_EQ(ReadFile(path), Golden(std::string(c.fixture) + ".xml"));
     }
   }
@@ -275,7 +275,7 @@ TEST(XmlWriters, PackedStringsOfEveryLengthAndOffset) {
   TempDir dir;
   std::string path = dir.File("packed.xml");
   CfgXmlWriter writer;
-  ASSERT_EQ(writer.WriteFile(root->AsReader(), path.c_str()), 0);
+  ASSERT_EQ(writer.WriteFile(root->AsReader(), path.c_str()), CFGSVR_SAVED);
   EXPECT_EQ(ReadFile(path), file);
   EXPECT_EQ(Compact(root->AsReader()), compact);
   root->Release();
@@ -343,8 +343,8 @@ void ExpectNameWrittenOrRefused(PlacedNode& node, const std::string& name, bool 
   char* out = nullptr;
   int32_t outLength = 0;
   int32_t result = writer.SaveToBuffer(&node, &out, &outLength);
-  EXPECT_EQ(result, fits ? 0 : -1);
-  if (result == 0) {
+  EXPECT_EQ(result, fits ? CFGSVR_SAVED : CFGSVR_SAVE_FAILED);
+  if (result == CFGSVR_SAVED) {
     std::string tag = attribute ? "<e " + name + "=\"v\"/>" : "<" + name + "/>";
     EXPECT_EQ(std::string(out, static_cast<std::size_t>(outLength)).substr(37), tag);
     crt::Free(out);
@@ -460,7 +460,7 @@ Written WriteBoth(const std::string& content) {
   TempDir dir;
   std::string path = dir.File("e.xml");
   CfgXmlWriter writer;
-  EXPECT_EQ(writer.WriteFile(tree.r(), path.c_str()), 0);
+  EXPECT_EQ(writer.WriteFile(tree.r(), path.c_str()), CFGSVR_SAVED);
   return {ReadFile(path), Compact(tree.r())};
 }
 
@@ -536,16 +536,16 @@ TEST(XmlWriters, ValuesAndTextsAtThePageEndAreReadWithinIt) {
         char* out = nullptr;
         int32_t outLength = 0;
         int32_t result = writer.SaveToBuffer(&node, &out, &outLength);
-        EXPECT_EQ(result, e.value ? 0 : -1);
-        if (result == 0) {
+        EXPECT_EQ(result, e.value ? CFGSVR_SAVED : CFGSVR_SAVE_FAILED);
+        if (result == CFGSVR_SAVED) {
           EXPECT_EQ(std::string(out, static_cast<std::size_t>(outLength)),
                     CompactDocument(before + e.value, before + e.compactText));
           crt::Free(out);
         }
         if (gap != 0 && gap != 16) continue;
         result = writer.WriteFile(&node, path.c_str());
-        EXPECT_EQ(result, e.value ? 0 : -1);
-        if (result == 0) {
+        EXPECT_EQ(result, e.value ? CFGSVR_SAVED : CFGSVR_SAVE_FAILED);
+        if (result == CFGSVR_SAVED) {
           EXPECT_EQ(ReadFile(path), FileDocument(before + e.value, before + e.fileText));
         }
       }
@@ -577,7 +577,7 @@ TEST(XmlFileWriter, SingleNodeSizeIsDeclarationLineEndAndEmptyTag) {
     Tree tree(name);
     std::string path = dir.File("one.xml");
     CfgXmlWriter writer;
-    ASSERT_EQ(writer.WriteFile(tree.r(), path.c_str()), 0);
+    ASSERT_EQ(writer.WriteFile(tree.r(), path.c_str()), CFGSVR_SAVED);
     std::string bytes = ReadFile(path);
     EXPECT_EQ(bytes.size(), 36 + 2 + 1 + std::strlen(name) + 2);
     EXPECT_EQ(bytes.substr(36), std::string("\r\n<") + name + "/>");
@@ -735,14 +735,14 @@ std::string SaveAndReadBack(RCfgObj* cfg) {
   if (!WriteFile(path, old)) return "no scratch file";
   int32_t file = writer.WriteFile(cfg, path.c_str());
   int32_t fresh = writer.WriteFile(cfg, dir.File("new.xml").c_str());
-  if (buffer == -1 && file == -1 && fresh == -1) {
+  if (buffer == CFGSVR_SAVE_FAILED && file == CFGSVR_SAVE_FAILED && fresh == CFGSVR_SAVE_FAILED) {
     if (out != nullptr) return "refused, but a buffer handed out";
     if (ReadFile(path) != old) return "refused, but the old file changed";
     if (ListDir(dir.path()) != "cfg.xml") return "refused, but left " + ListDir(dir.path());
     return "refused";
   }
-  if (buffer != 0 || file != 0 || fresh != 0) {
-    if (buffer == 0) crt::Free(out);
+  if (buffer != CFGSVR_SAVED || file != CFGSVR_SAVED || fresh != CFGSVR_SAVED) {
+    if (buffer == CFGSVR_SAVED) crt::Free(out);
     return "results " + std::to_string(buffer) + " " + std::to_string(file) + " " +
            std::to_string(fresh);
   }
@@ -804,7 +804,7 @@ TEST(XmlWriters, EveryByteAndPairIsWrittenAndReadBackOrRefused) {
       char* out = reinterpret_cast<char*>(1);
       int32_t length = 0;
       CfgXmlWriter writer;
-      if (writer.SaveToBuffer(tree.r(), &out, &length) != 0) {
+      if (writer.SaveToBuffer(tree.r(), &out, &length) != CFGSVR_SAVED) {
         EXPECT_EQ(out, nullptr);
         continue;
       }
@@ -964,9 +964,9 @@ TEST(XmlFileWriter, NullArgumentsTouchNothing) {
   Tree tree("a");
   CfgXmlWriter writer;
   std::string path = dir.File("x.xml");
-  EXPECT_EQ(writer.WriteFile(nullptr, path.c_str()), -1);
-  EXPECT_EQ(writer.WriteFile(tree.r(), nullptr), -1);
-  EXPECT_EQ(writer.WriteFile(nullptr, nullptr), -1);
+  EXPECT_EQ(writer.WriteFile(nullptr, path.c_str()), CFGSVR_SAVE_FAILED);
+  EXPECT_EQ(writer.WriteFile(tree.r(), nullptr), CFGSVR_SAVE_FAILED);
+  EXPECT_EQ(writer.WriteFile(nullptr, nullptr), CFGSVR_SAVE_FAILED);
   EXPECT_EQ(ListDir(dir.path()), "");
 }
 
@@ -975,7 +975,7 @@ TEST(XmlBufferSerializer, NullTreeLeavesTheOutputsUntouched) {
   char sentinel = 0;
   char* out = &sentinel;
   int32_t length = 1234;
-  EXPECT_EQ(writer.SaveToBuffer(nullptr, &out, &length), -1);
+  EXPECT_EQ(writer.SaveToBuffer(nullptr, &out, &length), CFGSVR_SAVE_FAILED);
   EXPECT_EQ(out, &sentinel);
   EXPECT_EQ(length, 1234);
 }
@@ -1030,7 +1030,7 @@ TEST(XmlFileWriter, FileSizeLimitFailsAndKeepsTheOldFile) {
       CfgXmlWriter writer;
       return ExitCode(writer.WriteFile(tree.r(), path.c_str()));
     });
-    EXPECT_EQ(child.exitCode, ExitCode(-1));
+    EXPECT_EQ(child.exitCode, ExitCode(CFGSVR_SAVE_FAILED));
     EXPECT_EQ(ReadFile(path), old);
     EXPECT_EQ(ListDir(dir.path()), "cfg.xml");
   }
@@ -1049,7 +1049,7 @@ TEST(XmlFileWriter, InterruptedSavesLeaveOldOrNewWhole) {
     Tree tree("big");
     BuildLarge(tree.w(), size);
     CfgXmlWriter writer;
-    ASSERT_EQ(writer.WriteFile(tree.r(), dir.File("new.xml").c_str()), 0);
+    ASSERT_EQ(writer.WriteFile(tree.r(), dir.File("new.xml").c_str()), CFGSVR_SAVED);
     const std::string fresh = ReadFile(dir.File("new.xml"));
     ASSERT_EQ(::unlink(dir.File("new.xml").c_str()), 0);
     ASSERT_GE(fresh.size(), size);
@@ -1078,7 +1078,7 @@ TEST(XmlFileWriter, InterruptedSavesLeaveOldOrNewWhole) {
         EXPECT_EQ(child.exitCode, 0);
         EXPECT_TRUE(now == fresh);
       } else {
-        EXPECT_EQ(child.exitCode, ExitCode(-1));
+        EXPECT_EQ(child.exitCode, ExitCode(CFGSVR_SAVE_FAILED));
         EXPECT_TRUE(now == old);
       }
       EXPECT_EQ(ListDir(dir.path()), "cfg.xml");
@@ -1094,7 +1094,7 @@ TEST(XmlFileWriter, SignalMaskIsRestoredAfterASave) {
   sigset_t before, after;
   ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
   CfgXmlWriter writer;
-  ASSERT_EQ(writer.WriteFile(tree.r(), dir.File("a.xml").c_str()), 0);
+  ASSERT_EQ(writer.WriteFile(tree.r(), dir.File("a.xml").c_str()), CFGSVR_SAVED);
   ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
   EXPECT_EQ(sigismember(&before, SIGXFSZ), sigismember(&after, SIGXFSZ));
 }
@@ -1105,7 +1105,7 @@ TEST(XmlFileWriter, SavingOverAFileReplacesAllOfIt) {
   ASSERT_TRUE(WriteFile(path, std::string(10000, 'z')));
   Tree tree("a");
   CfgXmlWriter writer;
-  ASSERT_EQ(writer.WriteFile(tree.r(), path.c_str()), 0);
+  ASSERT_EQ(writer.WriteFile(tree.r(), path.c_str()), CFGSVR_SAVED);
   EXPECT_EQ(ReadFile(path), Golden("single_node.xml"));
   EXPECT_EQ(ListDir(dir.path()), "cfg.xml");
 }
@@ -1126,7 +1126,7 @@ TEST(XmlFileWriter, ExistingPermissionBitsAreKept) {
     Tree tree("a");
     CfgXmlWriter writer;
     // 0444 is only writable for a privileged user; others see it refused.
-    int32_t expected = (mode & 0200) || geteuid() == 0 ? 0 : EACCES;
+    int32_t expected = (mode & 0200) || geteuid() == 0 ? CFGSVR_SAVED : EACCES;
     ASSERT_EQ(writer.WriteFile(tree.r(), path.c_str()), expected);
     EXPECT_EQ(ModeOf(path), mode);
     ::chmod(path.c_str(), 0600);
@@ -1145,7 +1145,7 @@ TEST(XmlFileWriter, NewFilesGetTheModeTheUmaskAllows) {
     CfgXmlWriter writer;
     int32_t result = writer.WriteFile(tree.r(), path.c_str());
     ::umask(previous);
-    ASSERT_EQ(result, 0);
+    ASSERT_EQ(result, CFGSVR_SAVED);
     EXPECT_EQ(ModeOf(path), 0666 & ~mask);
     ::unlink(path.c_str());
   }
@@ -1185,7 +1185,7 @@ TEST(XmlFileWriter, SymbolicLinksAreFollowedAndKept) {
     std::string linkBefore = LinkText(link);
     Tree tree("a");
     CfgXmlWriter writer;
-    ASSERT_EQ(writer.WriteFile(tree.r(), link.c_str()), 0);
+    ASSERT_EQ(writer.WriteFile(tree.r(), link.c_str()), CFGSVR_SAVED);
     EXPECT_EQ(LinkText(link), linkBefore);
     EXPECT_EQ(ReadFile(target), Golden("single_node.xml"));
     if (c.targetExists) {
@@ -1204,7 +1204,7 @@ TEST(XmlFileWriter, PipeIsWrittenInPlace) {
   std::thread reader([&] { received = ReadFile(path); });
   Tree tree("a");
   CfgXmlWriter writer;
-  EXPECT_EQ(writer.WriteFile(tree.r(), path.c_str()), 0);
+  EXPECT_EQ(writer.WriteFile(tree.r(), path.c_str()), CFGSVR_SAVED);
   reader.join();
   EXPECT_EQ(received, Golden("single_node.xml"));
   struct stat info;
@@ -1284,10 +1284,10 @@ TEST(XmlFileWriter, FailedAllocationAnywhereKeepsTheOldFile) {
       ASSERT_TRUE(WriteFile(path, "old"));
       int32_t result = step.Armed([&] { return writer.WriteFile(cfg, link.c_str()); });
       if (!step.failed()) {
-        ASSERT_EQ(result, 0);
+        ASSERT_EQ(result, CFGSVR_SAVED);
         return;
       }
-      EXPECT_EQ(result, -1);
+      EXPECT_EQ(result, CFGSVR_SAVE_FAILED);
       EXPECT_EQ(ReadFile(path), "old");
       EXPECT_EQ(ListDir(dir.path()), "cfg.xml link.xml");
     });
@@ -1318,7 +1318,7 @@ TEST(XmlBufferSerializer, FailedAllocationAnywhereHandsOutNothing) {
       int32_t capacity = 0;
       int32_t result =
           step.Armed([&] { return writer.SaveToBuffer(cfg, &out, &length, &capacity); });
-      if (result == 0) {
+      if (result == CFGSVR_SAVED) {
         // Only the last allocation, which gives back what the block has
         // beyond its capacity, may fail without failing the save.
         if (step.failed()) {
@@ -1332,7 +1332,7 @@ TEST(XmlBufferSerializer, FailedAllocationAnywhereHandsOutNothing) {
         crt::Free(out);
         return;
       }
-      EXPECT_EQ(result, -1);
+      EXPECT_EQ(result, CFGSVR_SAVE_FAILED);
       EXPECT_EQ(out, nullptr);
       EXPECT_TRUE(step.failed());
     });
@@ -1396,14 +1396,14 @@ TEST(XmlWriters, NestingUpToTheReadersLimit) {
       bufferResult = writer.SaveToBuffer(tree.r(), &out, &length);
     });
     if (!c.written) {
-      EXPECT_EQ(fileResult, -1);
-      EXPECT_EQ(bufferResult, -1);
+      EXPECT_EQ(fileResult, CFGSVR_SAVE_FAILED);
+      EXPECT_EQ(bufferResult, CFGSVR_SAVE_FAILED);
       EXPECT_EQ(out, nullptr);
       EXPECT_EQ(ListDir(dir.path()), "");
       continue;
     }
-    ASSERT_EQ(fileResult, 0);
-    ASSERT_EQ(bufferResult, 0);
+    ASSERT_EQ(fileResult, CFGSVR_SAVED);
+    ASSERT_EQ(bufferResult, CFGSVR_SAVED);
     std::string file = Golden("single_node.xml").substr(0, 36);
     std::string compact = Golden("single_node.txt").substr(0, 37);
     for (int i = 0; i < c.depth - 1; ++i) {
@@ -1453,7 +1453,7 @@ TEST_F(MillionChildren, File) {
   TempDir dir;
   std::string path = dir.File("wide.xml");
   CfgXmlWriter writer;
-  ASSERT_EQ(writer.WriteFile(tree_.r(), path.c_str()), 0);
+  ASSERT_EQ(writer.WriteFile(tree_.r(), path.c_str()), CFGSVR_SAVED);
   std::string bytes = ReadFile(path);
   EXPECT_EQ(bytes.size(), 36u + 5 + 7u * kWidth + 6);
   EXPECT_EQ(bytes.substr(36, 12), "\r\n<w>\r\n\t<c/>");

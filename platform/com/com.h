@@ -31,7 +31,6 @@ constexpr HRESULT REGDB_E_CLASSNOTREG = MakeStatus(0x80040154u);
 // CoCreateInstance with an outer object: no class here can be aggregated.
 constexpr HRESULT CLASS_E_NOAGGREGATION = MakeStatus(0x80040110u);
 
-constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
 constexpr bool FAILED(HRESULT hr) { return hr < 0; }
 // What a load takes as success from the reader: exactly S_OK and E_TOLERATED.
 constexpr bool IsAcceptedStatus(HRESULT hr) { return hr == S_OK || hr == E_TOLERATED; }

@@ -26,7 +26,6 @@ constexpr bool operator==(const GUID& a, const GUID& b) {
   return true;
 }
 constexpr bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
-inline bool IsEqualGUID(const GUID& a, const GUID& b) { return a == b; }
 
 namespace guid_detail {
 

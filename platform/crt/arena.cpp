@@ -50,44 +50,28 @@ constexpr unsigned Log2(std::size_t power) {
 // heap when the thread ends.
 constexpr unsigned kFirstKeptShift = Log2(kFirstBlockBytes);
 constexpr unsigned kKeptSizes = Log2(kLargestHeapBlockBytes) - kFirstKeptShift + 1;
-std::atomic<std::size_t> g_keptBytes{0};
-struct KeptBlocks {
-  KeptSlot slots[kKeptSizes];
-  // The slots free their blocks after this.
-  ~KeptBlocks() {
-    for (unsigned i = 0; i < kKeptSizes; ++i) {
-      if (slots[i].Holds()) {
-        g_keptBytes.fetch_sub(std::size_t{1} << (kFirstKeptShift + i), std::memory_order_relaxed);
-      }
-    }
-  }
-};
-thread_local KeptBlocks t_kept;
+thread_local KeptSlot t_kept[kKeptSizes];
 
 // A heap block of 2^shift bytes aligned to its size, the thread's kept one
 // when it has one; null when it cannot be had, which an armed failure also
 // gives for a kept block.
 void* TakeHeapBlock(unsigned shift) {
   std::size_t bytes = std::size_t{1} << shift;
-  KeptSlot& slot = t_kept.slots[shift - kFirstKeptShift];
-  if (!slot.Holds()) return AllocateAligned(bytes, bytes);
-  void* block = slot.Take();
-  if (block) g_keptBytes.fetch_sub(bytes, std::memory_order_relaxed);
-  return block;
+  KeptSlot& slot = t_kept[shift - kFirstKeptShift];
+  return slot.Holds() ? slot.Take() : AllocateAligned(bytes, bytes);
 }
 
 // Keeps a heap block of 2^shift bytes for the thread's next arena, or frees it.
 void GiveHeapBlock(void* block, unsigned shift) {
-  std::size_t bytes = std::size_t{1} << shift;
-  if (shift && t_kept.slots[shift - kFirstKeptShift].Keep(block, bytes)) {
-    g_keptBytes.fetch_add(bytes, std::memory_order_relaxed);
-    return;
-  }
-  Free(block);
+  if (!shift || !t_kept[shift - kFirstKeptShift].Keep(block, std::size_t{1} << shift)) Free(block);
 }
 }  // namespace
 
-std::size_t Arena::KeptBytes() { return g_keptBytes.load(std::memory_order_relaxed); }
+std::size_t Arena::KeptBytes() {
+  std::size_t bytes = 0;
+  for (const KeptSlot& slot : t_kept) bytes += slot.KeptBytes();
+  return bytes;
+}
 
 Arena* Arena::Make() {
   // One is made for every load: the thread keeps the block for its next.

@@ -28,9 +28,8 @@ class Arena {
   }
   void Drop(std::size_t count = 1);
 
-  // Bytes of the heap blocks that threads keep for their next arenas once
-  // theirs went, in this copy of the module: at most 126 KB per thread,
-  // given back as the thread ends.
+  // Bytes of the heap blocks the calling thread keeps for its next arenas
+  // once its last went: at most 126 KB, given back as the thread ends.
   static std::size_t KeptBytes();
 
   // What the arena's user records as its owner, found again from any piece

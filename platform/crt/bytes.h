@@ -12,10 +12,22 @@ namespace nodus::crt {
 
 // The `sizeof(Word)` bytes at `p`, at any alignment.
 template <class Word>
-Word LoadWord(const char* p) {
+Word LoadWord(const void* p) {
   Word word;
   std::memcpy(&word, p, sizeof word);
   return word;
+}
+
+// The first min(n, 8) bytes at `p` as a number, the rest zero, without
+// reading past them: shorter runs are read in two overlapping pieces.
+inline uint64_t LoadPrefix(const char* p, std::size_t n) {
+  if (n >= 8) return LoadWord<uint64_t>(p);
+  if (n >= 4) {
+    return LoadWord<uint32_t>(p) | uint64_t{LoadWord<uint32_t>(p + n - 4)} << (8 * (n - 4));
+  }
+  if (n == 0) return 0;
+  auto byte = [&](std::size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+  return byte(0) | byte(n / 2) << (8 * (n / 2)) | byte(n - 1) << (8 * (n - 1));
 }
 
 // memcpy of `n` bytes, never reading or writing outside them.

@@ -15,6 +15,7 @@
 
 #include "platform/crt/alloc.h"
 #include "platform/crt/forkguard.h"
+#include "platform/crt/kept.h"
 #include "platform/crt/utf8.h"
 
 namespace nodus::crt {
@@ -143,17 +144,24 @@ void BuildGbkDecodeTable() {
 }
 
 // The iconv descriptor from native UTF-16 to one code page, kept per thread
-// so that conversions neither reopen it nor share its state.
-struct CodesetConverter {
+// so that conversions neither reopen it nor share its state. What iconv
+// holds for it is iconv's own and has no size we can tell: it counts as 0
+// bytes among what the thread keeps.
+struct CodesetConverter final : Kept {
   iconv_t cd = reinterpret_cast<iconv_t>(-1);
   char name[kMaxCachedCodesetName] = {};
+  bool closedAtThreadEnd = false;
 
-  CodesetConverter() = default;
-  CodesetConverter(const CodesetConverter&) = delete;
-  CodesetConverter& operator=(const CodesetConverter&) = delete;
+  // Opens the descriptor for `codeset`, of `length` bytes.
+  void Open(const char* codeset, std::size_t length) {
+    Close();
+    cd = iconv_open(codeset, kNativeUtf16);
+    std::memcpy(name, codeset, length + 1);
+    closedAtThreadEnd = Admit(0);
+  }
   // At the thread's end, outside any load: closing takes the converter
   // library's lock, which a fork must not copy held.
-  ~CodesetConverter() {
+  void Release() override {
     ForkGuard guard;
     Close();
   }
@@ -352,14 +360,12 @@ bool WideToCodeset(const char16_t* units, std::size_t count, const char* codeset
       converted = ReplaceNonAscii(rest, restCount, out);
     } else if (nameLength < kMaxCachedCodesetName) {
       CodesetConverter& converter = t_converter;
-      if (std::strcmp(converter.name, codeset) != 0) {
-        converter.Close();
-        converter.cd = iconv_open(codeset, kNativeUtf16);
-        std::memcpy(converter.name, codeset, nameLength + 1);
-      }
+      if (std::strcmp(converter.name, codeset) != 0) converter.Open(codeset, nameLength);
       converted = converter.cd == reinterpret_cast<iconv_t>(-1)
                       ? ReplaceNonAscii(rest, restCount, out)
                       : AppendThroughIconv(converter.cd, rest, restCount, out);
+      // Past the thread's end nothing is kept.
+      if (!converter.closedAtThreadEnd) converter.Close();
     } else {
       iconv_t cd = iconv_open(codeset, kNativeUtf16);
       if (cd == reinterpret_cast<iconv_t>(-1)) {

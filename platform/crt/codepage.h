@@ -46,21 +46,19 @@ bool WideToCodeset(const char16_t* units, std::size_t count, const char* codeset
 // mostly a few bytes long: words are read whole, the last one overlapping
 // the one before, so a short text costs no loop.
 inline bool IsAsciiText(const char* bytes, std::size_t count) {
-  auto load = [bytes](std::size_t at, auto word) {
-    std::memcpy(&word, bytes + at, sizeof word);
-    return word;
-  };
   if (count >= 8) {
     for (std::size_t at = 0; at + 8 < count; at += 8) {
-      if (load(at, std::uint64_t{}) & 0x8080808080808080ull) return false;
+      if (LoadWord<std::uint64_t>(bytes + at) & 0x8080808080808080ull) return false;
     }
-    return !(load(count - 8, std::uint64_t{}) & 0x8080808080808080ull);
+    return !(LoadWord<std::uint64_t>(bytes + count - 8) & 0x8080808080808080ull);
   }
   if (count >= 4) {
-    return !((load(0, std::uint32_t{}) | load(count - 4, std::uint32_t{})) & 0x80808080u);
+    return !((LoadWord<std::uint32_t>(bytes) | LoadWord<std::uint32_t>(bytes + count - 4)) &
+             0x80808080u);
   }
   if (count >= 2) {
-    return !((load(0, std::uint16_t{}) | load(count - 2, std::uint16_t{})) & 0x8080u);
+    return !((LoadWord<std::uint16_t>(bytes) | LoadWord<std::uint16_t>(bytes + count - 2)) &
+             0x8080u);
   }
   return count == 0 || static_cast<unsigned char>(bytes[0]) < 0x80;
 }

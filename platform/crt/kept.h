@@ -31,21 +31,75 @@ inline void ShowKept(void* block, std::size_t bytes) {
 #endif
 }
 
-// Where a thread keeps one heap block (from Allocate or AllocateAligned)
-// for its next use; declared thread_local. The block goes back to the heap
-// when the thread ends, and nothing more is kept from then on (other
-// thread-local objects may still give blocks back as they end).
-class KeptSlot {
+// The most a thread keeps between its loads, everything together: what a
+// load leaves for the next one is worth keeping only while it is small
+// beside what an idle thread may be asked to hold.
+constexpr std::size_t kMaxKeptBytesPerThread = std::size_t{1} << 20;
+
+class KeptByThread;
+
+// Something a thread keeps for its next use instead of freeing it (a heap
+// block, a parser, a table), declared thread_local, without a destructor of
+// its own: KeptByThread, which it tells what it keeps, holds the thread to
+// its bound and releases it as the thread ends. Once the thread is ending
+// nothing more is kept (other thread-local objects may still give memory
+// back as they end); what was not kept, its owner frees as it would
+// without a thread to keep it.
+class Kept {
  public:
-  KeptSlot() = default;
-  KeptSlot(const KeptSlot&) = delete;
-  KeptSlot& operator=(const KeptSlot&) = delete;
-  ~KeptSlot() {
-    ended_ = true;
-    if (!block_) return;
-    ShowKept(block_, bytes_);
-    Free(block_);
-  }
+  Kept(const Kept&) = delete;
+  Kept& operator=(const Kept&) = delete;
+
+  // What it keeps now, in bytes.
+  std::size_t KeptBytes() const { return bytes_; }
+
+ protected:
+  constexpr Kept() = default;
+  // Never run for a thread_local one: KeptByThread releases it.
+  ~Kept() = default;
+  // Counts what it keeps from now on, `bytes` in all (0 for what has no
+  // size we can tell): false, counting nothing, when the thread is ending
+  // or the bytes would take the thread past kMaxKeptBytesPerThread.
+  bool Admit(std::size_t bytes);
+  // Keeps nothing any more.
+  void Dropped();
+  // Frees what it keeps, if anything, as the thread ends: once, for each
+  // object that Admitted anything in the thread's life.
+  virtual void Release() = 0;
+
+ private:
+  friend class KeptByThread;
+  Kept* next_ = nullptr;
+  std::size_t bytes_ = 0;
+  bool listed_ = false;
+};
+
+// What the calling thread keeps, everything together.
+class KeptByThread {
+ public:
+  // The bytes the calling thread keeps now.
+  static std::size_t Bytes();
+  // Threads of the process that keep something now or have kept something
+  // and not yet ended.
+  static std::size_t Threads();
+
+ private:
+  friend class Kept;
+  // The thread-local object whose destructor releases the thread's list.
+  struct AtThreadEnd;
+  static thread_local AtThreadEnd t_atEnd;
+  static bool Admit(Kept& kept, std::size_t bytes);
+  static void Dropped(Kept& kept);
+};
+
+inline bool Kept::Admit(std::size_t bytes) { return KeptByThread::Admit(*this, bytes); }
+inline void Kept::Dropped() { KeptByThread::Dropped(*this); }
+
+// Where a thread keeps one heap block (from Allocate or AllocateAligned)
+// for its next use; declared thread_local.
+class KeptSlot final : public Kept {
+ public:
+  constexpr KeptSlot() = default;
 
   bool Holds() const { return block_ != nullptr; }
   // The kept block (the slot must hold one), or null when an armed failure
@@ -54,23 +108,27 @@ class KeptSlot {
     if (ArmedFailureHits()) return nullptr;
     void* block = block_;
     block_ = nullptr;
-    ShowKept(block, bytes_);
+    ShowKept(block, KeptBytes());
+    Dropped();
     return block;
   }
   // Keeps `block` of `bytes` bytes, unless the slot holds one already or
-  // the thread is ending: false, and the caller frees it.
+  // the thread may not keep it: false, and the caller frees it.
   bool Keep(void* block, std::size_t bytes) {
-    if (!block || block_ || ended_) return false;
+    if (!block || block_ || !Admit(bytes)) return false;
     HideKept(block, bytes);
     block_ = block;
-    bytes_ = bytes;
     return true;
   }
 
  private:
+  void Release() override {
+    ShowKept(block_, KeptBytes());
+    Free(block_);
+    block_ = nullptr;
+  }
+
   void* block_ = nullptr;
-  std::size_t bytes_ = 0;
-  bool ended_ = false;
 };
 
 // The heap block of an object of type T: a thread keeps the block of its

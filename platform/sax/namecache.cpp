@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/crt/alloc.h"
+#include "platform/crt/kept.h"
 #include "platform/sax/utf16.h"
 
 namespace nodus::sax {
@@ -24,10 +25,15 @@ NameCache::Table* MakeTable() {
 }
 
 // The table a thread's parses share, freed when the thread ends.
-struct ThreadTable {
+struct ThreadTable final : crt::Kept {
   NameCache::Table* table = nullptr;
   bool busy = false;
-  ~ThreadTable() { crt::Free(table); }
+  // Whether the thread keeps `table` (its own once made) past the parse.
+  bool KeepsTable() { return KeptBytes() || Admit(sizeof(NameCache::Table)); }
+  void Release() override {
+    crt::Free(table);
+    table = nullptr;
+  }
 };
 thread_local ThreadTable t_table;
 
@@ -47,8 +53,13 @@ bool NameCache::Reset() {
       if (!t_table.table) t_table.table = MakeTable();
       if (!t_table.table) return false;
       table_ = t_table.table;
-      t_table.busy = true;
-      borrowed_ = true;
+      if (t_table.KeepsTable()) {
+        t_table.busy = true;
+        borrowed_ = true;
+      } else {
+        // The thread may not keep it: this cache owns it.
+        t_table.table = nullptr;
+      }
     }
   }
   ++table_->parse;

@@ -82,7 +82,9 @@ class SaxXmlReader;
 // holds for the whole parse: start tags mostly repeat names measured
 // before. An entry counts only for the parse that made it, so that the
 // parses of a thread share one table, one started inside another's
-// callback too.
+// callback too. It lives in the thread's own storage, not the heap: a
+// fixed size that no document grows, and nothing to free at the thread's
+// end, so it is not among what crt::KeptByThread counts.
 struct MeasuredNames {
   static constexpr std::size_t kSlots = 256;
   struct Slot {
@@ -107,14 +109,39 @@ thread_local MeasuredNames t_measured;
 // freeing one costs more than parsing a small document. A parse takes it out
 // of the slot, so a parse started inside another's callback makes its own.
 // A context kept before a fork is not used after it in the child.
-struct ThreadParser {
-  xmlParserCtxtPtr ctxt = nullptr;
-  uint64_t forkGeneration = 0;  // crt::ForkGeneration() when it was kept
-  ~ThreadParser() {
+class ThreadParser final : public crt::Kept {
+ public:
+  constexpr ThreadParser() = default;
+  // The kept context, or null; the thread keeps none after this.
+  xmlParserCtxtPtr Take() {
+    xmlParserCtxtPtr taken = ctxt_;
+    ctxt_ = nullptr;
+    Dropped();
+    return taken;
+  }
+  // Whether the kept context (Take gives it) was kept in the parent of this
+  // process, before the fork that made it.
+  bool KeptBeforeFork() const { return ctxt_ && forkGeneration_ != crt::ForkGeneration(); }
+  bool Holds() const { return ctxt_ != nullptr; }
+  // Keeps `ctxt`, which holds `bytes`, for the thread's next parse: false
+  // when the thread may not keep them.
+  bool Keep(xmlParserCtxtPtr ctxt, std::size_t bytes) {
+    if (!Admit(bytes)) return false;
+    ctxt_ = ctxt;
+    forkGeneration_ = crt::ForkGeneration();
+    return true;
+  }
+
+ private:
+  void Release() override {
     // At the thread's end, outside any load: freeing takes libxml2's locks.
     crt::ForkGuard guard;
-    if (ctxt) xmlFreeParserCtxt(ctxt);
+    if (ctxt_) xmlFreeParserCtxt(ctxt_);
+    ctxt_ = nullptr;
   }
+
+  xmlParserCtxtPtr ctxt_ = nullptr;
+  uint64_t forkGeneration_ = 0;  // crt::ForkGeneration() when it was kept
 };
 thread_local ThreadParser t_parser;
 
@@ -141,9 +168,9 @@ constexpr std::size_t kMaxKeptParserBytes = 256 * 1024;
 // A context for a new parse with `reader` as its user data, or null when
 // memory is short.
 xmlParserCtxtPtr TakeParser(const xmlSAXHandler& handler, void* reader) {
-  xmlParserCtxtPtr ctxt = t_parser.ctxt;
-  t_parser.ctxt = nullptr;
-  if (ctxt && t_parser.forkGeneration != crt::ForkGeneration()) {
+  bool stale = t_parser.KeptBeforeFork();
+  xmlParserCtxtPtr ctxt = t_parser.Take();
+  if (stale) {
     xmlFreeParserCtxt(ctxt);
     ctxt = nullptr;
   }
@@ -193,15 +220,12 @@ std::size_t KeptParserBytes(xmlParserCtxtPtr ctxt) {
 void ReturnParser(xmlParserCtxtPtr ctxt, bool ok) {
   if (ctxt->myDoc) xmlFreeDoc(ctxt->myDoc);
   ctxt->myDoc = nullptr;
-  if (ok && !t_parser.ctxt && ctxt->wellFormed && ctxt->dict &&
+  if (ok && !t_parser.Holds() && ctxt->wellFormed && ctxt->dict &&
       xmlDictSize(ctxt->dict) <= kMaxKeptDictionaryNames && !ctxt->attsDefault &&
       !ctxt->attsSpecial) {
     while (xmlParserInputPtr input = inputPop(ctxt)) xmlFreeInputStream(input);
-    if (KeptParserBytes(ctxt) <= kMaxKeptParserBytes) {
-      t_parser.ctxt = ctxt;
-      t_parser.forkGeneration = crt::ForkGeneration();
-      return;
-    }
+    std::size_t bytes = KeptParserBytes(ctxt);
+    if (bytes <= kMaxKeptParserBytes && t_parser.Keep(ctxt, bytes)) return;
   }
   xmlFreeParserCtxt(ctxt);
 }

@@ -12,6 +12,7 @@
 #endif
 
 #include "platform/crt/alloc.h"
+#include "platform/crt/bytes.h"
 #include "platform/sax/xmlspace.h"
 
 namespace nodus::sax {
@@ -386,8 +387,7 @@ XmlInputDecoder::Result XmlInputDecoder::Scan(const char* data, std::size_t n,
     }
 #endif
     while (end - p >= 8) {
-      uint64_t word;
-      std::memcpy(&word, p, 8);
+      uint64_t word = crt::LoadWord<uint64_t>(p);
       if ((word & 0x8080808080808080ull) || HasByte(word, '\n') || HasByte(word, '\r')) break;
       column_ += 8;
       afterCr_ = false;
