@@ -17,6 +17,8 @@ namespace {
 // Past this many attributes a node keeps an index of them by name; below
 // it a scan of the list is as quick.
 constexpr int32_t kIndexedAttrCount = 32;
+// A removal that walked past this many children gives the list an index.
+constexpr std::size_t kIndexedChildWalk = 32;
 
 // True when what is left of a path designates the node it is applied to.
 bool IsPathEnd(const char* rest) { return rest[0] == '\0' || (rest[0] == '/' && rest[1] == '\0'); }
@@ -171,7 +173,11 @@ void CfgObj::AppendLoadedChild(CfgObj* child, CfgObj* previous) {
   } else {
     firstChild_ = child;
   }
-  if (HasExtra()) TheExtra()->lastChild = child;
+  if (HasExtra()) {
+    Extra* extra = TheExtra();
+    extra->lastChild = child;
+    if (extra->childIndex) extra->childIndex->Append(child);
+  }
   // The tree's own reference: no change to the tree as built.
   ++child->refCount_;
 }
@@ -311,16 +317,20 @@ void CfgObj::LinkArenaAttr(CfgAttr* attr, CfgAttr* tail, int32_t count) {
 void CfgObj::IndexAppendedAttr(CfgAttr* attr) {
   Extra* extra = TheExtra();
   if (extra->attrIndex && extra->attrIndex->Active()) {
-    extra->attrIndex->Insert(attr);
+    extra->attrIndex->Append(attr);
   } else if (extra->attrCount > kIndexedAttrCount) {
     // The index is memory of its own, which a loaded tree's one-step
     // release would not see: such a tree goes back node by node.
     Touch();
-    if (!extra->attrIndex) extra->attrIndex = crt::New<CfgAttrIndex>();
-    if (extra->attrIndex) {
-      extra->attrIndex->Build(extra->attrHead, static_cast<std::size_t>(extra->attrCount));
-    }
+    if (!extra->attrIndex) extra->attrIndex = crt::New<CfgListIndex>(CfgListIndex::Key::kName);
+    if (extra->attrIndex) IndexAttrs(extra->attrIndex, extra->attrHead, extra->attrCount);
   }
+}
+
+bool CfgObj::IndexAttrs(CfgListIndex* index, CfgAttr* head, int32_t count) {
+  if (!index->Start(static_cast<std::size_t>(count))) return false;
+  for (CfgAttr* attr = head; attr && index->Active(); attr = attr->next) index->Append(attr);
+  return index->Active();
 }
 
 int32_t CfgObj::SetLoadedText(const char* text, std::size_t length) {
@@ -397,9 +407,8 @@ bool CfgObj::MoveAttrsToHeap(Extra* extra) {
   inArena_ &= static_cast<uint8_t>(~kAttrsInArena);
   // The index found the arena's entries; without memory for a new one the
   // list serves.
-  if (CfgAttrIndex* index = extra->attrIndex) {
-    index->nameCursor = nullptr;
-    if (index->Active()) index->Build(head, static_cast<std::size_t>(extra->attrCount));
+  if (CfgListIndex* index = extra->attrIndex) {
+    if (index->Active()) IndexAttrs(index, head, extra->attrCount);
   }
   return true;
 }
@@ -474,6 +483,7 @@ void CfgObj::FreeContents() {
   if (HasExtra()) {
     Extra* extra = TheExtra();
     crt::Delete(extra->attrIndex);
+    crt::Delete(extra->childIndex);
     if (inArena_ & kExtraApart) {
       crt::Free(extra);
       inArena_ &= static_cast<uint8_t>(~kExtraApart);
@@ -490,16 +500,29 @@ void CfgObj::Unlink() {
   if (CfgObj* parent = GetParent()) parent->TakeOutChild(this);
 }
 
-CfgObj* CfgObj::TakeOutChild(const RCfgObj* child) {
+CfgObj* CfgObj::TakeOutChild(const RCfgObj* child, bool indexLongList) {
+  if (!child) return nullptr;
   // `child` is only compared, never followed, until it is found in the list:
-  // any pointer may be given.
+  // any pointer may be given. The index knows the list by the nodes' RCfgObj.
   CfgObj* previous = nullptr;
-  CfgObj* found = firstChild_;
-  while (found && static_cast<const RCfgObj*>(found) != child) {
-    previous = found;
-    found = found->Sibling();
+  CfgObj* found = nullptr;
+  CfgListIndex* index = HasExtra() ? TheExtra()->childIndex : nullptr;
+  void* entry = nullptr;
+  void* before = nullptr;
+  if (index && index->Active() && index->TakeOut(static_cast<const void*>(child), &entry, &before)) {
+    found = FromReader(static_cast<RCfgObj*>(entry));
+    previous = before ? FromReader(static_cast<RCfgObj*>(before)) : nullptr;
+  } else if (index && index->Active()) {
+    return nullptr;
+  } else {
+    std::size_t walked = 0;
+    for (found = firstChild_; found && static_cast<const RCfgObj*>(found) != child; ++walked) {
+      previous = found;
+      found = found->Sibling();
+    }
+    if (!found) return nullptr;
+    indexLongList = indexLongList && walked > kIndexedChildWalk;
   }
-  if (!found || !child) return nullptr;
   // The child's link goes to its predecessor: a sibling, or the parent when
   // it was the last.
   if (previous) {
@@ -509,7 +532,29 @@ CfgObj* CfgObj::TakeOutChild(const RCfgObj* child) {
   }
   if (HasExtra() && TheExtra()->lastChild == found) TheExtra()->lastChild = previous;
   found->next_ = 0;
+  if ((!index || !index->Active()) && indexLongList) IndexChildren();
   return found;
+}
+
+void CfgObj::IndexChildren() {
+  // Only time is lost when memory is short: the list serves.
+  Extra* extra = NeedExtra();
+  if (!extra) return;
+  crt::Delete(extra->childIndex);
+  extra->childIndex = nullptr;
+  auto* index = crt::New<CfgListIndex>(CfgListIndex::Key::kAddress);
+  std::size_t count = 0;
+  for (CfgObj* c = firstChild_; c; c = c->Sibling()) ++count;
+  if (index && index->Start(count)) {
+    for (CfgObj* c = firstChild_; c && index->Active(); c = c->Sibling()) {
+      index->Append(static_cast<RCfgObj*>(c));
+    }
+  }
+  if (index && index->Active()) {
+    extra->childIndex = index;
+  } else {
+    crt::Delete(index);
+  }
 }
 
 const void* CfgObj::ReaderTable() {
@@ -589,8 +634,8 @@ RCfgObj* CfgObj::FindChild(const char* path) {
 }
 
 CfgAttr* CfgObj::FindAttr(const char* name) const {
-  CfgAttrIndex* index = Index();
-  if (index && index->Active()) return index->Find(name);
+  CfgListIndex* index = Index();
+  if (index && index->Active()) return static_cast<CfgAttr*>(index->Find(name));
   for (CfgAttr* attr = AttrHead(); attr; attr = attr->next) {
     if (std::strcmp(attr->name, name) == 0) return attr;
   }
@@ -599,23 +644,16 @@ CfgAttr* CfgObj::FindAttr(const char* name) const {
 
 const char* CfgObj::GetAttrName(int32_t index) {
   if (index < 0 || (HasExtra() && index >= TheExtra()->attrCount)) return nullptr;
-  // Short lists are walked; an indexed (long) one resumes from the last name
-  // given, so that reading names in order costs constant time each. A
+  // A long list's index knows every position; a short one is walked. A
   // loaded node without an Extra has a short list, whose end is its length.
-  CfgAttrIndex* names = Index();
+  CfgListIndex* names = Index();
+  if (names && names->Active()) {
+    auto* attr = static_cast<CfgAttr*>(names->At(static_cast<std::size_t>(index)));
+    return attr ? attr->name : nullptr;
+  }
   CfgAttr* attr = AttrHead();
-  int32_t i = 0;
-  if (names && names->nameCursor && names->nameCursorIndex <= index) {
-    attr = names->nameCursor;
-    i = names->nameCursorIndex;
-  }
-  for (; attr && i < index; ++i) attr = attr->next;
-  if (!attr) return nullptr;
-  if (names) {
-    names->nameCursor = attr;
-    names->nameCursorIndex = index;
-  }
-  return attr->name;
+  for (int32_t i = 0; attr && i < index; ++i) attr = attr->next;
+  return attr ? attr->name : nullptr;
 }
 
 const char* CfgObj::GetAttrValue(const char* name) {
@@ -623,7 +661,7 @@ const char* CfgObj::GetAttrValue(const char* name) {
   // Writers ask by the very name GetAttrName gave them: names are unique, so
   // the entry that holds that pointer is the one asked for, found without a
   // byte comparison.
-  CfgAttrIndex* index = Index();
+  CfgListIndex* index = Index();
   if (!index || !index->Active()) {
     for (CfgAttr* attr = AttrHead(); attr; attr = attr->next) {
       if (attr->name == name) return attr->value;
@@ -692,7 +730,7 @@ WCfgObj* CfgObj::AddChild(const char* name) {
 
 int32_t CfgObj::RemoveChild(RCfgObj* child) {
   // Found by the pointer the list holds, which is the child's RCfgObj.
-  CfgObj* found = TakeOutChild(child);
+  CfgObj* found = TakeOutChild(child, true);
   if (!found) return -1;
   Touch();
   found->Release();
@@ -703,15 +741,24 @@ int32_t CfgObj::RemoveAttr(const char* name) {
   if (!IsUsableAttrName(name)) return -1;
   Touch();
   CfgAttr* previous = nullptr;
-  CfgAttr* attr = AttrHead();
-  while (attr && std::strcmp(attr->name, name) != 0) {
-    previous = attr;
-    attr = attr->next;
-  }
-  if (!attr) return 1;
-  if (CfgAttrIndex* index = Index()) {
-    index->Erase(attr);
-    index->nameCursor = nullptr;
+  CfgAttr* attr = nullptr;
+  // A long list's index gives the entry and the one before it; without it
+  // (or when it lacks the memory to count positions) the list is walked.
+  CfgListIndex* index = Index();
+  void* entry = nullptr;
+  void* before = nullptr;
+  if (index && index->Active() && index->TakeOut(name, &entry, &before)) {
+    attr = static_cast<CfgAttr*>(entry);
+    previous = static_cast<CfgAttr*>(before);
+  } else if (index && index->Active()) {
+    return 1;
+  } else {
+    attr = AttrHead();
+    while (attr && std::strcmp(attr->name, name) != 0) {
+      previous = attr;
+      attr = attr->next;
+    }
+    if (!attr) return 1;
   }
   if (previous) {
     previous->next = attr->next;

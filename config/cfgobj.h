@@ -167,8 +167,11 @@ class CfgObj final : public RCfgObj, public WCfgObj {
     CfgAttr* attrHead;
     CfgAttr* attrTail;  // while the list is not empty
     CfgObj* lastChild;
-    // Lookups by name for nodes with many attributes.
-    CfgAttrIndex* attrIndex;
+    // Lookups by name and position for nodes with many attributes.
+    CfgListIndex* attrIndex;
+    // Made when a child is taken out of a long child list: lookups of a
+    // child and its predecessor by address.
+    CfgListIndex* childIndex;
     int32_t attrCount;
   };
   // Set in next_ when it names the parent (the node is the last child), and
@@ -191,7 +194,7 @@ class CfgObj final : public RCfgObj, public WCfgObj {
     return HasExtra() ? TheExtra()->attrHead : reinterpret_cast<CfgAttr*>(attrs_);
   }
   void SetAttrHead(CfgAttr* head);
-  CfgAttrIndex* Index() const { return HasExtra() ? TheExtra()->attrIndex : nullptr; }
+  CfgListIndex* Index() const { return HasExtra() ? TheExtra()->attrIndex : nullptr; }
   // The node's Extra, made first when it has none; null when that failed.
   Extra* NeedExtra();
   // The tree store whose arena holds the node, or null for a block of its own.
@@ -203,7 +206,14 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   void Unlink();
   // Takes the child whose RCfgObj is `child` out of the list, with no change
   // to its count, and gives it; null when no child of this node is `child`.
-  CfgObj* TakeOutChild(const RCfgObj* child);
+  // `indexLongList`: when the search walked far, the list gets an index for
+  // the next removal (a removal through the interface; a teardown needs none).
+  CfgObj* TakeOutChild(const RCfgObj* child, bool indexLongList = false);
+  // Fills `index` with the attribute list from its head: false when memory
+  // was short (the index is then inactive).
+  static bool IndexAttrs(CfgListIndex* index, CfgAttr* head, int32_t count);
+  // Gives the child list an index, when memory allows.
+  void IndexChildren();
   CfgAttr* FindAttr(const char* name) const;
   // Appends the arena entry `attr` after `tail` (null when the list is
   // empty), the list holding `count` entries before it.

@@ -39,7 +39,7 @@ bool NameTable::Grow() {
 const char* NameTable::Lookup(crt::Arena* arena, const char* name, std::size_t length) {
   if (length > kLongestName) return arena->CopyBytes(name, length);
   uint64_t prefix = Prefix(name, length);
-  uint32_t hash = Hash(prefix, name, length);
+  uint32_t hash = Hash(name, length);
   std::size_t i = 0;
   if (slots_) {
     for (i = hash & mask_; slots_[i].name; i = (i + 1) & mask_) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/crt/arena.h"
+#include "platform/crt/keyedhash.h"
 
 namespace nodus {
 
@@ -33,7 +34,7 @@ class NameTable {
     // The usual case, a short name found in its own slot, without a call.
     if (slots_ && length <= 8) {
       uint64_t prefix = Prefix(name, length);
-      uint32_t hash = Hash(prefix, name, length);
+      uint32_t hash = Hash(name, length);
       const Slot& slot = slots_[hash & mask_];
       if (slot.name && slot.hash == hash && slot.length == length && slot.prefix == prefix) {
         return slot.name;
@@ -87,17 +88,9 @@ class NameTable {
            byte(length - 1) << (8 * (length - 1));
   }
 
-  // Eight bytes at a time, each step a multiply and a rotation; a last
-  // partial word is read as the name's last eight bytes.
-  static uint32_t Hash(uint64_t prefix, const char* name, std::size_t length) {
-    constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
-    uint64_t h = (prefix ^ length) * kMultiplier;
-    if (length > 8) {
-      std::size_t i = 8;
-      for (; i + 8 <= length; i += 8) h = ((h << 29 | h >> 35) ^ Load64(name + i)) * kMultiplier;
-      if (i < length) h = ((h << 29 | h >> 35) ^ Load64(name + length - 8)) * kMultiplier;
-    }
-    return static_cast<uint32_t>(h >> 32);
+  // Keyed per process, so that no document can give its names one slot.
+  static uint32_t Hash(const char* name, std::size_t length) {
+    return static_cast<uint32_t>(crt::KeyedHash(name, length));
   }
 
   Slot* slots_ = nullptr;
