@@ -4,6 +4,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstring>
+
+#include "platform/crt/alloc.h"
+
 namespace nodus::crt {
 namespace {
 
@@ -38,6 +42,37 @@ HashKey NewHashKey() {
   key.k0 = seed;
   key.k1 = Mix(seed ^ reinterpret_cast<uintptr_t>(&NewHashKey));
   return key;
+}
+
+KeyedSet::~KeyedSet() { Free(entries_); }
+
+bool KeyedSet::Reserve(std::size_t count) {
+  // At most half full.
+  std::size_t capacity = 16;
+  while (capacity < 2 * count) {
+    if (capacity > SIZE_MAX / 2 / sizeof(Entry)) return false;
+    capacity *= 2;
+  }
+  auto* entries = static_cast<Entry*>(Allocate(capacity * sizeof(Entry)));
+  if (!entries) return false;
+  std::memset(entries, 0, capacity * sizeof(Entry));
+  Free(entries_);
+  entries_ = entries;
+  mask_ = capacity - 1;
+  return true;
+}
+
+const void* KeyedSet::Add(uint64_t word, const char* bytes, std::size_t n, const void* mark) {
+  uint64_t hash = KeyedHash(word, bytes, n);
+  std::size_t i = hash & mask_;
+  for (; entries_[i].bytes; i = (i + 1) & mask_) {
+    const Entry& e = entries_[i];
+    if (e.hash == hash && e.word == word && e.length == n && std::memcmp(e.bytes, bytes, n) == 0) {
+      return e.mark;
+    }
+  }
+  entries_[i] = Entry{bytes, n, word, hash, mark};
+  return nullptr;
 }
 
 }  // namespace nodus::crt

@@ -108,6 +108,34 @@ inline uint64_t KeyedHash(uint64_t word, const char* p, std::size_t n) {
   return KeyedHash(ProcessHashKey(), p, n, word, true);
 }
 
+// A set of keys, each a word and a run of bytes, for finding repeats among
+// a known number of them in time linear in their number.
+class KeyedSet {
+ public:
+  KeyedSet() = default;
+  ~KeyedSet();
+  KeyedSet(const KeyedSet&) = delete;
+  KeyedSet& operator=(const KeyedSet&) = delete;
+
+  // Room for `count` keys; false when memory is short.
+  bool Reserve(std::size_t count);
+  // The mark given with an equal key added before, or null after adding
+  // this one with `mark` (not null). The bytes must stay valid while the set
+  // is used. Only within the room reserved.
+  const void* Add(uint64_t word, const char* bytes, std::size_t n, const void* mark);
+
+ private:
+  struct Entry {
+    const char* bytes;  // null for a free entry
+    std::size_t length;
+    uint64_t word;
+    uint64_t hash;
+    const void* mark;
+  };
+  Entry* entries_ = nullptr;
+  std::size_t mask_ = 0;
+};
+
 }  // namespace nodus::crt
 
 #endif  // NODUS_PLATFORM_CRT_KEYEDHASH_H
