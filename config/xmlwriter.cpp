@@ -719,7 +719,7 @@ bool WalkElement(typename Nodes::Node root, std::size_t rootDepth, Out& out) {
 // Writes `root` through `out`, directly when the tree is ours.
 template <class Out>
 bool WalkTree(RCfgObj* root, std::size_t rootDepth, Out& out) {
-  if (const CfgObj* own = CfgObj::Own(root)) return WalkElement<OwnNodes>(own, rootDepth, out);
+  if (const CfgObj* own = CfgObj::IfOurs(root)) return WalkElement<OwnNodes>(own, rootDepth, out);
   return WalkElement<InterfaceNodes>(root, rootDepth, out);
 }
 
