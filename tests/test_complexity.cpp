@@ -10,11 +10,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "platform/crt/keyedhash.h"
+#include "support/capture.h"
 #include "support/files.h"
 #include "support/module.h"
 
@@ -253,6 +256,8 @@ struct Case {
   std::size_t n = kN;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class Grows : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Grows, LinearlyWithItsInput) {
@@ -315,6 +320,8 @@ std::vector<std::size_t> Alternating(std::size_t count) {
   for (std::size_t i = (count - 1) / 2 * 2 + 2; i >= 2; i -= 2) order.push_back(i - 2);
   return order;
 }
+
+void PrintTo(const RemovalOrder& o, std::ostream* os) { *os << o.name; }
 
 class Removals : public ::testing::TestWithParam<RemovalOrder> {};
 
@@ -393,6 +400,117 @@ INSTANTIATE_TEST_SUITE_P(Orders, Removals,
                          [](const ::testing::TestParamInfo<RemovalOrder>& info) {
                            return std::string(info.param.name);
                          });
+
+// --- The linear checks give the answers the pairs gave ----------------------
+
+// `filler` plain attributes before the case's own, so that long lists take
+// the set where short ones compare pairs.
+class LongLists : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(LongLists, SavesRefuseLocalNamesTheLoadWouldMerge) {
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> attributes;
+    bool written;
+  };
+  const Case cases[] = {
+      {"one local name twice", {{"xmlns:q", "urn:q"}, {"q:x", "1"}, {"p:x", "2"}}, false},
+      {"with and without a prefix", {{"xmlns:p", "urn:p"}, {"x", "1"}, {"p:x", "2"}}, false},
+      {"distinct local names", {{"xmlns:p", "urn:p"}, {"p:x", "1"}, {"p:y", "2"}, {"z", "3"}}, true},
+      {"declarations are no local names", {{"xmlns:x", "urn:p"}, {"x:y", "1"}, {"x", "2"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto root = NewRoot();
+    for (std::size_t i = 0; i < GetParam(); ++i) root->SetAttr(("f" + std::to_string(i)).c_str(), "v");
+    for (const auto& [name, value] : c.attributes) ASSERT_EQ(root->SetAttr(name.c_str(), value.c_str()), 0);
+    char* out = nullptr;
+    int32_t length = 0;
+    int32_t result = Module::Maker()->SaveToBuffer(ReaderOf(root.get()), &out, &length);
+    Module::Maker()->FreeBuffer(out);
+    if (c.written) {
+      EXPECT_EQ(result, 0);
+    } else {
+      EXPECT_NE(result, 0);
+    }
+  }
+}
+
+TEST_P(LongLists, LoadsRefuseOneNamespaceSpelledTwoWays) {
+  struct Case {
+    const char* label;
+    const char* attributes;
+    // Attributes of the tree's root besides the filler (declarations are
+    // none); -1 for no tree.
+    int32_t count;
+  };
+  const Case cases[] = {
+      {"raw and through an entity", "xmlns:a='urn:~' xmlns:b='urn:&t;' a:p='1' b:p='2'", -1},
+      {"through two entities", "xmlns:a='urn:&u;' xmlns:b='urn:&t;' a:p='1' b:p='2'", -1},
+      {"through a character reference", "xmlns:a='urn:&#126;' xmlns:b='urn:&t;' b:p='1' a:p='2'", -1},
+      // Loaded without prefixes: one "p".
+      {"namespaces that differ once expanded", "xmlns:a='urn:~1' xmlns:b='urn:&t;2' a:p='1' b:p='2'",
+       1},
+      {"other local names", "xmlns:a='urn:~' xmlns:b='urn:&t;' a:p='1' b:q='2'", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string xml = "<!DOCTYPE x [<!ENTITY t '~'><!ENTITY u '~'>]><x";
+    for (std::size_t i = 0; i < GetParam(); ++i) xml += " f" + std::to_string(i) + "='v'";
+    xml += std::string(" ") + c.attributes + "/>";
+    RCfgObj* root = nullptr;
+    {
+      // The parse error goes to stdout.
+      test::StdoutCapture quiet;
+      root = Module::Maker()->LoadFromBuffer(xml.data(), static_cast<int32_t>(xml.size()), "");
+    }
+    if (c.count < 0) {
+      EXPECT_EQ(root, nullptr);
+      continue;
+    }
+    ASSERT_NE(root, nullptr);
+    int32_t count = 0;
+    while (root->GetAttrName(count)) ++count;
+    EXPECT_EQ(count, c.count + static_cast<int32_t>(GetParam()));
+    root->Release();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fillers, LongLists, ::testing::Values(std::size_t{0}, std::size_t{100}));
+
+// --- The keyed hash ------------------------------------------------------------
+
+TEST(KeyedHash, ReadsExactlyItsBytes) {
+  std::mt19937 random(29);
+  for (std::size_t n = 0; n <= 40; ++n) {
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+      std::string buffer(64, '\0');
+      for (char& ch : buffer) ch = static_cast<char>(random());
+      const char* bytes = buffer.data() + 8 + offset;
+      uint64_t hash = crt::KeyedHash(bytes, n);
+      // The same bytes elsewhere, amid other bytes.
+      std::string copy(64, '\x5A');
+      std::memcpy(copy.data() + 3, bytes, n);
+      EXPECT_EQ(crt::KeyedHash(copy.data() + 3, n), hash) << n << " at " << offset;
+      for (std::size_t i = 0; i < n; ++i) {
+        copy[3 + i] ^= 1;
+        EXPECT_NE(crt::KeyedHash(copy.data() + 3, n), hash) << "byte " << i << " of " << n;
+        copy[3 + i] ^= 1;
+      }
+    }
+  }
+}
+
+TEST(KeyedHash, DependsOnTheKey) {
+  crt::HashKey a = crt::NewHashKey();
+  crt::HashKey b = crt::NewHashKey();
+  EXPECT_TRUE(a.k0 != b.k0 || a.k1 != b.k1);
+  const char name[] = "port";
+  EXPECT_NE(crt::KeyedHash(a, name, 4), crt::KeyedHash(b, name, 4));
+  // A word before the bytes is part of what is hashed.
+  EXPECT_NE(crt::KeyedHash(1, name, 4), crt::KeyedHash(2, name, 4));
+  EXPECT_NE(crt::KeyedHash(0, name, 4), crt::KeyedHash(name, 4));
+}
 
 }  // namespace
 }  // namespace nodus::test
