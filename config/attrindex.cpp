@@ -33,12 +33,14 @@ uint32_t CfgListIndex::HashOf(const void* key) const {
   }
   // An address is hashed, never followed: it may be anything a caller gave.
   auto address = static_cast<uint64_t>(reinterpret_cast<std::uintptr_t>(key));
-  return static_cast<uint32_t>(crt::KeyedHash(reinterpret_cast<const char*>(&address), sizeof address));
+  return static_cast<uint32_t>(
+      crt::KeyedHash(reinterpret_cast<const char*>(&address), sizeof address));
 }
 
 bool CfgListIndex::Matches(const void* entry, const void* key) const {
   if (key_ == Key::kName) {
-    return std::strcmp(static_cast<const CfgAttr*>(entry)->name, static_cast<const char*>(key)) == 0;
+    return std::strcmp(static_cast<const CfgAttr*>(entry)->name, static_cast<const char*>(key)) ==
+           0;
   }
   return entry == key;
 }

@@ -491,7 +491,8 @@ CfgObj* CfgObj::TakeOutChild(const RCfgObj* child, bool indexLongList) {
   CfgListIndex* index = HasEditState() ? TheEditState()->childIndex : nullptr;
   void* entry = nullptr;
   void* before = nullptr;
-  if (index && index->Active() && index->TakeOut(static_cast<const void*>(child), &entry, &before)) {
+  if (index && index->Active() &&
+      index->TakeOut(static_cast<const void*>(child), &entry, &before)) {
     found = FromReader(static_cast<RCfgObj*>(entry));
     previous = before ? FromReader(static_cast<RCfgObj*>(before)) : nullptr;
   } else if (index && index->Active()) {

@@ -85,7 +85,8 @@ std::vector<std::string> CollidingNames(std::size_t count) {
   std::vector<std::string> names;
   for (std::size_t i = 0; i < count; ++i) {
     std::string name = "k";
-    for (std::size_t j = 0; j < pairs.size(); ++j) name += (i >> j & 1) ? pairs[j].second : pairs[j].first;
+    for (std::size_t j = 0; j < pairs.size(); ++j)
+      name += (i >> j & 1) ? pairs[j].second : pairs[j].first;
     names.push_back(name);
   }
   return names;
@@ -121,14 +122,16 @@ double Seconds(const Setup& setup, std::size_t n) {
     Timed timed = setup(n);
     auto start = std::chrono::steady_clock::now();
     timed();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    best = std::min(
+        best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   return best;
 }
 
 // A fresh root, released when the last copy of the holder goes.
 std::shared_ptr<WCfgObj> NewRoot() {
-  return std::shared_ptr<WCfgObj>(Module::Maker()->CreateCfgObj("r"), [](WCfgObj* w) { w->Release(); });
+  return std::shared_ptr<WCfgObj>(Module::Maker()->CreateCfgObj("r"),
+                                  [](WCfgObj* w) { w->Release(); });
 }
 
 std::string AttributesDocument(const std::vector<std::string>& names) {
@@ -139,7 +142,8 @@ std::string AttributesDocument(const std::vector<std::string>& names) {
 
 Timed LoadsXml(std::string xml) {
   return [xml] {
-    RCfgObj* root = Module::Maker()->LoadFromBuffer(xml.data(), static_cast<int32_t>(xml.size()), "");
+    RCfgObj* root =
+        Module::Maker()->LoadFromBuffer(xml.data(), static_cast<int32_t>(xml.size()), "");
     ASSERT_NE(root, nullptr);
     root->Release();
   };
@@ -204,7 +208,8 @@ Setup NamespaceNames(bool withReference) {
     std::string xml = "<r";
     for (std::size_t i = 0; i < n; ++i) {
       std::string k = std::to_string(i);
-      xml += " xmlns:p" + k + (withReference ? "=\"urn:&amp;" : "=\"urn:") + k + "\" p" + k + ":a=\"v\"";
+      xml += " xmlns:p" + k + (withReference ? "=\"urn:&amp;" : "=\"urn:") + k + "\" p" + k +
+             ":a=\"v\"";
     }
     return LoadsXml(xml + "/>");
   };
@@ -214,7 +219,8 @@ Setup RemovesAttrsFromTheEnd() {
   return [](std::size_t n) -> Timed {
     auto root = RootWithAttrs(n);
     return [root, n] {
-      for (std::size_t i = n; i-- > 0;) ASSERT_EQ(root->RemoveAttr(("a" + std::to_string(i)).c_str()), 0);
+      for (std::size_t i = n; i-- > 0;)
+        ASSERT_EQ(root->RemoveAttr(("a" + std::to_string(i)).c_str()), 0);
     };
   };
 }
@@ -228,7 +234,8 @@ Setup ReadsNamesBackwards() {
     return [root, n] {
       RCfgObj* r = ReaderOf(root.get());
       for (int pass = 0; pass < 20; ++pass) {
-        for (std::size_t i = n; i-- > 0;) ASSERT_NE(r->GetAttrName(static_cast<int32_t>(i)), nullptr);
+        for (std::size_t i = n; i-- > 0;)
+          ASSERT_NE(r->GetAttrName(static_cast<int32_t>(i)), nullptr);
       }
     };
   };
@@ -240,7 +247,8 @@ Setup RemovesChildrenFromTheEnd() {
     auto children = std::make_shared<std::vector<RCfgObj*>>();
     for (std::size_t i = 0; i < n; ++i) children->push_back(ReaderOf(root->AddChild("c")));
     return [root, children] {
-      for (std::size_t i = children->size(); i-- > 0;) ASSERT_EQ(root->RemoveChild((*children)[i]), 0);
+      for (std::size_t i = children->size(); i-- > 0;)
+        ASSERT_EQ(root->RemoveChild((*children)[i]), 0);
     };
   };
 }
@@ -281,7 +289,8 @@ INSTANTIATE_TEST_SUITE_P(
                            XmlAttributes(PlainNames)},
                       Case{"SetAttrAimedAtOneSlot", SetAttrs(CollidingNames), nullptr},
                       Case{"SaveWithOnePrefixedAttribute", SavesAttrs(true), nullptr},
-                      Case{"NamespaceNamesWithReferences", NamespaceNames(true), NamespaceNames(false)},
+                      Case{"NamespaceNamesWithReferences", NamespaceNames(true),
+                           NamespaceNames(false)},
                       Case{"RemoveAttrFromTheEnd", RemovesAttrsFromTheEnd(), nullptr},
                       Case{"GetAttrNameBackwards", ReadsNamesBackwards(), nullptr, 2 * kN},
                       Case{"RemoveChildFromTheEnd", RemovesChildrenFromTheEnd(), nullptr}),
@@ -368,7 +377,8 @@ TEST_P(Removals, KeepEveryChildInPlace) {
   auto root = NewRoot();
   RCfgObj* r = ReaderOf(root.get());
   std::vector<RCfgObj*> model;
-  for (std::size_t i = 0; i < kCount; ++i) model.push_back(ReaderOf(root->AddChild(("c" + std::to_string(i)).c_str())));
+  for (std::size_t i = 0; i < kCount; ++i)
+    model.push_back(ReaderOf(root->AddChild(("c" + std::to_string(i)).c_str())));
   std::vector<RCfgObj*> all = model;
   std::size_t step = 0;
   auto children = [&] {
@@ -416,14 +426,18 @@ TEST_P(LongLists, SavesRefuseLocalNamesTheLoadWouldMerge) {
   const Case cases[] = {
       {"one local name twice", {{"xmlns:q", "urn:q"}, {"q:x", "1"}, {"p:x", "2"}}, false},
       {"with and without a prefix", {{"xmlns:p", "urn:p"}, {"x", "1"}, {"p:x", "2"}}, false},
-      {"distinct local names", {{"xmlns:p", "urn:p"}, {"p:x", "1"}, {"p:y", "2"}, {"z", "3"}}, true},
+      {"distinct local names",
+       {{"xmlns:p", "urn:p"}, {"p:x", "1"}, {"p:y", "2"}, {"z", "3"}},
+       true},
       {"declarations are no local names", {{"xmlns:x", "urn:p"}, {"x:y", "1"}, {"x", "2"}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     auto root = NewRoot();
-    for (std::size_t i = 0; i < GetParam(); ++i) root->SetAttr(("f" + std::to_string(i)).c_str(), "v");
-    for (const auto& [name, value] : c.attributes) ASSERT_EQ(root->SetAttr(name.c_str(), value.c_str()), 0);
+    for (std::size_t i = 0; i < GetParam(); ++i)
+      root->SetAttr(("f" + std::to_string(i)).c_str(), "v");
+    for (const auto& [name, value] : c.attributes)
+      ASSERT_EQ(root->SetAttr(name.c_str(), value.c_str()), 0);
     char* out = nullptr;
     int32_t length = 0;
     int32_t result = Module::Maker()->SaveToBuffer(ReaderOf(root.get()), &out, &length);
@@ -447,10 +461,11 @@ TEST_P(LongLists, LoadsRefuseOneNamespaceSpelledTwoWays) {
   const Case cases[] = {
       {"raw and through an entity", "xmlns:a='urn:~' xmlns:b='urn:&t;' a:p='1' b:p='2'", -1},
       {"through two entities", "xmlns:a='urn:&u;' xmlns:b='urn:&t;' a:p='1' b:p='2'", -1},
-      {"through a character reference", "xmlns:a='urn:&#126;' xmlns:b='urn:&t;' b:p='1' a:p='2'", -1},
+      {"through a character reference", "xmlns:a='urn:&#126;' xmlns:b='urn:&t;' b:p='1' a:p='2'",
+       -1},
       // Loaded without prefixes: one "p".
-      {"namespaces that differ once expanded", "xmlns:a='urn:~1' xmlns:b='urn:&t;2' a:p='1' b:p='2'",
-       1},
+      {"namespaces that differ once expanded",
+       "xmlns:a='urn:~1' xmlns:b='urn:&t;2' a:p='1' b:p='2'", 1},
       {"other local names", "xmlns:a='urn:~' xmlns:b='urn:&t;' a:p='1' b:q='2'", 2},
   };
   for (const Case& c : cases) {

@@ -77,7 +77,8 @@ inline uint64_t TailWord(const char* p, std::size_t n) {
   if (r == 0) return 0;
   if (n >= 8) return LoadWord<uint64_t>(p + n - 8) >> (8 * (8 - r));
   const char* t = p + n - r;
-  if (r >= 4) return LoadWord<uint32_t>(t) | uint64_t{LoadWord<uint32_t>(t + r - 4)} << (8 * (r - 4));
+  if (r >= 4)
+    return LoadWord<uint32_t>(t) | uint64_t{LoadWord<uint32_t>(t + r - 4)} << (8 * (r - 4));
   auto byte = [&](std::size_t i) { return uint64_t{static_cast<unsigned char>(t[i])}; };
   return byte(0) | byte(r / 2) << (8 * (r / 2)) | byte(r - 1) << (8 * (r - 1));
 }
