@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "config/cfgobj.h"
+#include "platform/crt/alloc.h"
 #include "platform/crt/keyedhash.h"
 #include "support/capture.h"
 #include "support/files.h"
@@ -350,7 +352,7 @@ TEST_P(Removals, KeepEveryAttributeInPlace) {
     EXPECT_EQ(root->RemoveAttr(all[i].c_str()), 1);
     model.erase(std::find(model.begin(), model.end(), all[i]));
     // Appends between removals take the end.
-    if (++step % 50 == 0) {
+    if (++step % 10 == 0) {
       std::string added = "b" + std::to_string(step);
       ASSERT_EQ(root->SetAttr(added.c_str(), "w"), 0);
       model.push_back(added);
@@ -391,7 +393,7 @@ TEST_P(Removals, KeepEveryChildInPlace) {
     model.erase(std::find(model.begin(), model.end(), all[i]));
     // The removed child is gone: a stale pointer is only compared.
     EXPECT_EQ(root->RemoveChild(all[i]), -1);
-    if (++step % 50 == 0) model.push_back(ReaderOf(root->AddChild("added")));
+    if (++step % 10 == 0) model.push_back(ReaderOf(root->AddChild("added")));
     if (step % 37 == 0 || model.size() < 40) {
       ASSERT_EQ(children(), model) << "after " << step << " removals";
     }
@@ -410,6 +412,56 @@ INSTANTIATE_TEST_SUITE_P(Orders, Removals,
                          [](const ::testing::TestParamInfo<RemovalOrder>& info) {
                            return std::string(info.param.name);
                          });
+
+// Whatever allocation fails, a removal removes (the list serves where the
+// index lacks memory) and every list stays whole.
+TEST(Removals, SurviveAnyFailedAllocation) {
+  constexpr int kCount = 100;
+  for (long k = 1;; ++k) {
+    SCOPED_TRACE("allocation " + std::to_string(k));
+    // A node of the module's code in this process, where allocations can
+    // be made to fail.
+    CfgObj* node = CfgObj::Make();
+    ASSERT_NE(node, nullptr);
+    node->AddRef();
+    WCfgObj* root = node->AsWriter();
+    RCfgObj* r = ReaderOf(root);
+    std::vector<std::string> attrs;
+    std::vector<RCfgObj*> children;
+    for (int i = 0; i < kCount; ++i) {
+      attrs.push_back("a" + std::to_string(i));
+      ASSERT_EQ(root->SetAttr(attrs.back().c_str(), "v"), 0);
+      children.push_back(ReaderOf(root->AddChild("c")));
+    }
+    crt::FailNthAllocation(k);
+    for (int i : {50, 10, 99, 0, 98, 40}) {
+      EXPECT_EQ(root->RemoveAttr(("a" + std::to_string(i)).c_str()), 0) << i;
+      attrs.erase(std::find(attrs.begin(), attrs.end(), "a" + std::to_string(i)));
+      RCfgObj*& child = children[static_cast<std::size_t>(i)];
+      EXPECT_EQ(root->RemoveChild(child), 0) << i;
+      child = nullptr;
+      // An append may fail for memory, and then changes nothing.
+      std::string added = "b" + std::to_string(i);
+      if (root->SetAttr(added.c_str(), "w") == 0) attrs.push_back(added);
+    }
+    bool hit = crt::AllocationsSinceArmed() >= k;
+    crt::FailNthAllocation(0);
+    EXPECT_EQ(AttrNames(r), attrs);
+    std::vector<RCfgObj*> left;
+    for (RCfgObj* c : children) {
+      if (c) left.push_back(c);
+    }
+    std::vector<RCfgObj*> listed;
+    for (RCfgObj* c = r->GetFirstChild(); c; c = c->GetNextSibling()) listed.push_back(c);
+    EXPECT_EQ(listed, left);
+    root->Release();
+    if (!hit) {
+      // The counts, the child index and the appends' copies did fail.
+      EXPECT_GT(k, 8);
+      break;
+    }
+  }
+}
 
 // --- The linear checks give the answers the pairs gave ----------------------
 
