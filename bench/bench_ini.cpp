@@ -113,7 +113,7 @@ int InihHandler(void* user, const char* section, const char* name, const char* v
     return tree->root->SetAttr(name, value) == 0;
   }
   if (!tree->cursor || std::strcmp(tree->cursor->GetName(), section) != 0) {
-    tree->cursor = CfgObj::FromWriter(tree->root->AddChild(section));
+    tree->cursor = static_cast<CfgObj*>(tree->root->AddChild(section));
   }
   return tree->cursor->SetAttr(name, value) == 0;
 }

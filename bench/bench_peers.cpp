@@ -178,7 +178,7 @@ struct InihTree {
 int InihHandler(void* user, const char* section, const char* name, const char* value) {
   auto* tree = static_cast<InihTree*>(user);
   if (!tree->cursor || std::strcmp(tree->cursor->GetName(), section) != 0) {
-    tree->cursor = nodus::CfgObj::FromWriter(tree->root->AddChild(section));
+    tree->cursor = static_cast<nodus::CfgObj*>(tree->root->AddChild(section));
   }
   return tree->cursor->SetAttr(name, value) == 0;
 }

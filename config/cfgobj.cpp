@@ -6,7 +6,6 @@
 #include <cstring>
 #include <new>
 
-#include "config/saxbuild.h"
 #include "platform/crt/alloc.h"
 #include "platform/crt/bytes.h"
 #include "platform/sax/xmlspace.h"
@@ -17,6 +16,8 @@ namespace {
 // Past this many attributes a node keeps an index of them by name; below
 // it a scan of the list is as quick.
 constexpr int32_t kIndexedAttrCount = 32;
+// A removal that walked past this many children gives the list an index.
+constexpr std::size_t kIndexedChildWalk = 32;
 
 // True when what is left of a path designates the node it is applied to.
 bool IsPathEnd(const char* rest) { return rest[0] == '\0' || (rest[0] == '/' && rest[1] == '\0'); }
@@ -43,9 +44,9 @@ constexpr uint8_t kTextInArena = 2;
 // arena: teardown need not visit them. Without it every entry and string is
 // a block of its own.
 constexpr uint8_t kAttrsInArena = 4;
-// The Extra is a block of its own (a loaded node's); without it the Extra,
+// The edit state is a block of its own (a loaded node's); without it the edit state,
 // if any, is part of the node's own block.
-constexpr uint8_t kExtraApart = 8;
+constexpr uint8_t kEditStateApart = 8;
 
 bool HasContent(const char* text, std::size_t length) { return !sax::IsXmlSpaceRun(text, length); }
 
@@ -61,24 +62,7 @@ bool IsUsableAttrName(const char* name, std::size_t length) {
   return false;
 }
 
-using crt::LoadWord;
-
-// Whether the `length` bytes at `a` and `b` are the same. Attribute names
-// are a few bytes: two overlapping words compare them without a call (and
-// the comparison is made part of its caller's loop).
-__attribute__((always_inline)) inline bool SameBytes(const char* a, const char* b,
-                                                     std::size_t length) {
-  if (length > 8) return std::memcmp(a, b, length) == 0;
-  if (length >= 4) {
-    return ((LoadWord<uint32_t>(a) ^ LoadWord<uint32_t>(b)) |
-            (LoadWord<uint32_t>(a + length - 4) ^ LoadWord<uint32_t>(b + length - 4))) == 0;
-  }
-  if (length >= 2) {
-    return LoadWord<uint16_t>(a) == LoadWord<uint16_t>(b) &&
-           LoadWord<uint16_t>(a + length - 2) == LoadWord<uint16_t>(b + length - 2);
-  }
-  return length == 0 || a[0] == b[0];
-}
+using crt::SameBytes;
 
 }  // namespace
 
@@ -93,12 +77,12 @@ bool IsUsableAttrName(const char* name) {
 static_assert(sizeof(CfgObj) <= 64, "a node is two tables and six words");
 
 CfgObj* CfgObj::Make() {
-  // The node and its Extra in one block.
-  void* block = crt::Allocate(sizeof(CfgObj) + sizeof(Extra));
+  // The node and its edit state in one block.
+  void* block = crt::Allocate(sizeof(CfgObj) + sizeof(EditState));
   if (!block) return nullptr;
   auto* node = new (block) CfgObj();
-  auto* extra = new (static_cast<char*>(block) + sizeof(CfgObj)) Extra{};
-  node->attrs_ = reinterpret_cast<std::uintptr_t>(extra) | kExtraTag;
+  auto* state = new (static_cast<char*>(block) + sizeof(CfgObj)) EditState{};
+  node->attrs_ = reinterpret_cast<std::uintptr_t>(state) | kEditStateTag;
   return node;
 }
 
@@ -138,30 +122,30 @@ CfgObj* CfgObj::MakeIn(CfgTreeStore* store, const char* name, std::size_t length
 }
 
 void CfgObj::SetAttrHead(CfgAttr* head) {
-  if (HasExtra()) {
-    TheExtra()->attrHead = head;
+  if (HasEditState()) {
+    TheEditState()->attrHead = head;
   } else {
     attrs_ = reinterpret_cast<std::uintptr_t>(head);
   }
 }
 
-CfgObj::Extra* CfgObj::NeedExtra() {
-  if (HasExtra()) return TheExtra();
-  auto* extra = static_cast<Extra*>(crt::Allocate(sizeof(Extra)));
-  if (!extra) return nullptr;
-  *extra = Extra{};
-  extra->attrHead = AttrHead();
-  for (CfgAttr* attr = extra->attrHead; attr; attr = attr->next) {
-    extra->attrTail = attr;
-    ++extra->attrCount;
+CfgObj::EditState* CfgObj::NeedEditState() {
+  if (HasEditState()) return TheEditState();
+  auto* state = static_cast<EditState*>(crt::Allocate(sizeof(EditState)));
+  if (!state) return nullptr;
+  *state = EditState{};
+  state->attrHead = AttrHead();
+  for (CfgAttr* attr = state->attrHead; attr; attr = attr->next) {
+    state->attrTail = attr;
+    ++state->attrCount;
   }
-  for (CfgObj* child = firstChild_; child; child = child->Sibling()) extra->lastChild = child;
-  attrs_ = reinterpret_cast<std::uintptr_t>(extra) | kExtraTag;
-  inArena_ |= kExtraApart;
+  for (CfgObj* child = firstChild_; child; child = child->Sibling()) state->lastChild = child;
+  attrs_ = reinterpret_cast<std::uintptr_t>(state) | kEditStateTag;
+  inArena_ |= kEditStateApart;
   // Memory of the heap in a loaded tree: its one-step release would not see
   // it, so such a tree goes back node by node.
   Touch();
-  return extra;
+  return state;
 }
 
 void CfgObj::AppendLoadedChild(CfgObj* child, CfgObj* previous) {
@@ -171,15 +155,19 @@ void CfgObj::AppendLoadedChild(CfgObj* child, CfgObj* previous) {
   } else {
     firstChild_ = child;
   }
-  if (HasExtra()) TheExtra()->lastChild = child;
+  if (HasEditState()) {
+    EditState* state = TheEditState();
+    state->lastChild = child;
+    if (state->childIndex) state->childIndex->Append(child);
+  }
   // The tree's own reference: no change to the tree as built.
   ++child->refCount_;
 }
 
 void CfgObj::AppendChild(CfgObj* child) {
   CfgObj* last = nullptr;
-  if (HasExtra()) {
-    last = TheExtra()->lastChild;
+  if (HasEditState()) {
+    last = TheEditState()->lastChild;
   } else {
     for (CfgObj* c = firstChild_; c; c = c->Sibling()) last = c;
   }
@@ -197,10 +185,10 @@ int32_t CfgObj::AddLoadedAttr(const char* name, const char* value, std::size_t v
   // A short list is walked once, for a name already set and for its end.
   CfgAttr* tail = nullptr;
   int32_t count = 0;
-  if (HasExtra()) {
+  if (HasEditState()) {
     if (FindAttr(name)) return SetAttr(name, value);
-    tail = TheExtra()->attrTail;
-    count = TheExtra()->attrCount;
+    tail = TheEditState()->attrTail;
+    count = TheEditState()->attrCount;
   } else {
     for (CfgAttr* attr = AttrHead(); attr; attr = attr->next) {
       if (std::strcmp(attr->name, name) == 0) return SetAttr(name, value);
@@ -297,30 +285,34 @@ void CfgObj::LinkArenaAttr(CfgAttr* attr, CfgAttr* tail, int32_t count) {
   } else {
     SetAttrHead(attr);
   }
-  // Past the indexed length the node takes its Extra, for the index; the
+  // Past the indexed length the node takes its edit state, for the index; the
   // index only saves time, so without memory for it the list serves.
-  Extra* extra = HasExtra() || count + 1 > kIndexedAttrCount ? NeedExtra() : nullptr;
-  if (extra) {
-    extra->attrTail = attr;
-    // A fresh Extra counted the list with the new entry in it.
-    if (extra->attrCount == count) ++extra->attrCount;
+  EditState* state = HasEditState() || count + 1 > kIndexedAttrCount ? NeedEditState() : nullptr;
+  if (state) {
+    state->attrTail = attr;
+    // A fresh edit state counted the list with the new entry in it.
+    if (state->attrCount == count) ++state->attrCount;
     IndexAppendedAttr(attr);
   }
 }
 
 void CfgObj::IndexAppendedAttr(CfgAttr* attr) {
-  Extra* extra = TheExtra();
-  if (extra->attrIndex && extra->attrIndex->Active()) {
-    extra->attrIndex->Insert(attr);
-  } else if (extra->attrCount > kIndexedAttrCount) {
+  EditState* state = TheEditState();
+  if (state->attrIndex && state->attrIndex->Active()) {
+    state->attrIndex->Append(attr);
+  } else if (state->attrCount > kIndexedAttrCount) {
     // The index is memory of its own, which a loaded tree's one-step
     // release would not see: such a tree goes back node by node.
     Touch();
-    if (!extra->attrIndex) extra->attrIndex = crt::New<CfgAttrIndex>();
-    if (extra->attrIndex) {
-      extra->attrIndex->Build(extra->attrHead, static_cast<std::size_t>(extra->attrCount));
-    }
+    if (!state->attrIndex) state->attrIndex = crt::New<CfgListIndex>(CfgListIndex::Key::kName);
+    if (state->attrIndex) IndexAttrs(state->attrIndex, state->attrHead, state->attrCount);
   }
+}
+
+bool CfgObj::IndexAttrs(CfgListIndex* index, CfgAttr* head, int32_t count) {
+  if (!index->Start(static_cast<std::size_t>(count))) return false;
+  for (CfgAttr* attr = head; attr && index->Active(); attr = attr->next) index->Append(attr);
+  return index->Active();
 }
 
 int32_t CfgObj::SetLoadedText(const char* text, std::size_t length) {
@@ -378,12 +370,12 @@ CfgAttr* CfgObj::MakeHeapAttr(const char* name, const char* value) {
   return attr;
 }
 
-bool CfgObj::MoveAttrsToHeap(Extra* extra) {
+bool CfgObj::MoveAttrsToHeap(EditState* state) {
   if (!(inArena_ & kAttrsInArena)) return true;
   // All or nothing: the arena's entries stay in use until every copy is made.
   CfgAttr* head = nullptr;
   CfgAttr* tail = nullptr;
-  for (const CfgAttr* attr = extra->attrHead; attr; attr = attr->next) {
+  for (const CfgAttr* attr = state->attrHead; attr; attr = attr->next) {
     CfgAttr* copy = MakeHeapAttr(attr->name, attr->value);
     if (!copy) {
       FreeAttrList(head);
@@ -392,14 +384,13 @@ bool CfgObj::MoveAttrsToHeap(Extra* extra) {
     (head ? tail->next : head) = copy;
     tail = copy;
   }
-  extra->attrHead = head;
-  extra->attrTail = tail;
+  state->attrHead = head;
+  state->attrTail = tail;
   inArena_ &= static_cast<uint8_t>(~kAttrsInArena);
   // The index found the arena's entries; without memory for a new one the
   // list serves.
-  if (CfgAttrIndex* index = extra->attrIndex) {
-    index->nameCursor = nullptr;
-    if (index->Active()) index->Build(head, static_cast<std::size_t>(extra->attrCount));
+  if (CfgListIndex* index = state->attrIndex) {
+    if (index->Active()) IndexAttrs(index, head, state->attrCount);
   }
   return true;
 }
@@ -471,15 +462,16 @@ void CfgObj::FreeContents() {
   FreeText();
   if (!(inArena_ & kAttrsInArena)) FreeAttrList(AttrHead());
   inArena_ &= static_cast<uint8_t>(~kAttrsInArena);
-  if (HasExtra()) {
-    Extra* extra = TheExtra();
-    crt::Delete(extra->attrIndex);
-    if (inArena_ & kExtraApart) {
-      crt::Free(extra);
-      inArena_ &= static_cast<uint8_t>(~kExtraApart);
+  if (HasEditState()) {
+    EditState* state = TheEditState();
+    crt::Delete(state->attrIndex);
+    crt::Delete(state->childIndex);
+    if (inArena_ & kEditStateApart) {
+      crt::Free(state);
+      inArena_ &= static_cast<uint8_t>(~kEditStateApart);
       attrs_ = 0;
     } else {
-      *extra = Extra{};
+      *state = EditState{};
     }
   } else {
     attrs_ = 0;
@@ -490,16 +482,30 @@ void CfgObj::Unlink() {
   if (CfgObj* parent = GetParent()) parent->TakeOutChild(this);
 }
 
-CfgObj* CfgObj::TakeOutChild(const RCfgObj* child) {
+CfgObj* CfgObj::TakeOutChild(const RCfgObj* child, bool indexLongList) {
+  if (!child) return nullptr;
   // `child` is only compared, never followed, until it is found in the list:
-  // any pointer may be given.
+  // any pointer may be given. The index knows the list by the nodes' RCfgObj.
   CfgObj* previous = nullptr;
-  CfgObj* found = firstChild_;
-  while (found && static_cast<const RCfgObj*>(found) != child) {
-    previous = found;
-    found = found->Sibling();
+  CfgObj* found = nullptr;
+  CfgListIndex* index = HasEditState() ? TheEditState()->childIndex : nullptr;
+  void* entry = nullptr;
+  void* before = nullptr;
+  if (index && index->Active() &&
+      index->TakeOut(static_cast<const void*>(child), &entry, &before)) {
+    found = FromReader(static_cast<RCfgObj*>(entry));
+    previous = before ? FromReader(static_cast<RCfgObj*>(before)) : nullptr;
+  } else if (index && index->Active()) {
+    return nullptr;
+  } else {
+    std::size_t walked = 0;
+    for (found = firstChild_; found && static_cast<const RCfgObj*>(found) != child; ++walked) {
+      previous = found;
+      found = found->Sibling();
+    }
+    if (!found) return nullptr;
+    indexLongList = indexLongList && walked > kIndexedChildWalk;
   }
-  if (!found || !child) return nullptr;
   // The child's link goes to its predecessor: a sibling, or the parent when
   // it was the last.
   if (previous) {
@@ -507,9 +513,31 @@ CfgObj* CfgObj::TakeOutChild(const RCfgObj* child) {
   } else {
     firstChild_ = found->Sibling();
   }
-  if (HasExtra() && TheExtra()->lastChild == found) TheExtra()->lastChild = previous;
+  if (HasEditState() && TheEditState()->lastChild == found) TheEditState()->lastChild = previous;
   found->next_ = 0;
+  if ((!index || !index->Active()) && indexLongList) IndexChildren();
   return found;
+}
+
+void CfgObj::IndexChildren() {
+  // Only time is lost when memory is short: the list serves.
+  EditState* state = NeedEditState();
+  if (!state) return;
+  crt::Delete(state->childIndex);
+  state->childIndex = nullptr;
+  auto* index = crt::New<CfgListIndex>(CfgListIndex::Key::kAddress);
+  std::size_t count = 0;
+  for (CfgObj* c = firstChild_; c; c = c->Sibling()) ++count;
+  if (index && index->Start(count)) {
+    for (CfgObj* c = firstChild_; c && index->Active(); c = c->Sibling()) {
+      index->Append(static_cast<RCfgObj*>(c));
+    }
+  }
+  if (index && index->Active()) {
+    state->childIndex = index;
+  } else {
+    crt::Delete(index);
+  }
 }
 
 const void* CfgObj::ReaderTable() {
@@ -589,8 +617,8 @@ RCfgObj* CfgObj::FindChild(const char* path) {
 }
 
 CfgAttr* CfgObj::FindAttr(const char* name) const {
-  CfgAttrIndex* index = Index();
-  if (index && index->Active()) return index->Find(name);
+  CfgListIndex* index = Index();
+  if (index && index->Active()) return static_cast<CfgAttr*>(index->Find(name));
   for (CfgAttr* attr = AttrHead(); attr; attr = attr->next) {
     if (std::strcmp(attr->name, name) == 0) return attr;
   }
@@ -598,24 +626,17 @@ CfgAttr* CfgObj::FindAttr(const char* name) const {
 }
 
 const char* CfgObj::GetAttrName(int32_t index) {
-  if (index < 0 || (HasExtra() && index >= TheExtra()->attrCount)) return nullptr;
-  // Short lists are walked; an indexed (long) one resumes from the last name
-  // given, so that reading names in order costs constant time each. A
-  // loaded node without an Extra has a short list, whose end is its length.
-  CfgAttrIndex* names = Index();
+  if (index < 0 || (HasEditState() && index >= TheEditState()->attrCount)) return nullptr;
+  // A long list's index knows every position; a short one is walked. A
+  // loaded node without an edit state has a short list, whose end is its length.
+  CfgListIndex* names = Index();
+  if (names && names->Active()) {
+    auto* attr = static_cast<CfgAttr*>(names->At(static_cast<std::size_t>(index)));
+    return attr ? attr->name : nullptr;
+  }
   CfgAttr* attr = AttrHead();
-  int32_t i = 0;
-  if (names && names->nameCursor && names->nameCursorIndex <= index) {
-    attr = names->nameCursor;
-    i = names->nameCursorIndex;
-  }
-  for (; attr && i < index; ++i) attr = attr->next;
-  if (!attr) return nullptr;
-  if (names) {
-    names->nameCursor = attr;
-    names->nameCursorIndex = index;
-  }
-  return attr->name;
+  for (int32_t i = 0; attr && i < index; ++i) attr = attr->next;
+  return attr ? attr->name : nullptr;
 }
 
 const char* CfgObj::GetAttrValue(const char* name) {
@@ -623,7 +644,7 @@ const char* CfgObj::GetAttrValue(const char* name) {
   // Writers ask by the very name GetAttrName gave them: names are unique, so
   // the entry that holds that pointer is the one asked for, found without a
   // byte comparison.
-  CfgAttrIndex* index = Index();
+  CfgListIndex* index = Index();
   if (!index || !index->Active()) {
     for (CfgAttr* attr = AttrHead(); attr; attr = attr->next) {
       if (attr->name == name) return attr->value;
@@ -645,8 +666,8 @@ int32_t CfgObj::SetAttr(const char* name, const char* value) {
     // A loaded node's entries are the arena's, where nothing is freed or
     // added after the load: it edits heap copies of them. `name` and `value`
     // may be its strings, which stay valid in the arena.
-    Extra* extra = NeedExtra();
-    if (!extra || !MoveAttrsToHeap(extra)) return -1;
+    EditState* state = NeedEditState();
+    if (!state || !MoveAttrsToHeap(state)) return -1;
     if (CfgAttr* attr = FindAttr(name)) {
       // The copy comes first: `value` may be this attribute's own value.
       char* copy = crt::CopyString(value);
@@ -657,9 +678,9 @@ int32_t CfgObj::SetAttr(const char* name, const char* value) {
     }
     CfgAttr* attr = MakeHeapAttr(name, value);
     if (!attr) return -1;
-    (extra->attrHead ? extra->attrTail->next : extra->attrHead) = attr;
-    extra->attrTail = attr;
-    ++extra->attrCount;
+    (state->attrHead ? state->attrTail->next : state->attrHead) = attr;
+    state->attrTail = attr;
+    ++state->attrCount;
     IndexAppendedAttr(attr);
     return 0;
   } catch (...) {
@@ -681,18 +702,18 @@ int32_t CfgObj::SetText(const char* text, int32_t len) {
 WCfgObj* CfgObj::AddChild(const char* name) {
   if (!name) return nullptr;
   Touch();
-  // The last child is the Extra's to know.
-  Extra* extra = NeedExtra();
-  CfgObj* child = extra ? Make() : nullptr;
+  // The last child is the edit state's to know.
+  EditState* state = NeedEditState();
+  CfgObj* child = state ? Make() : nullptr;
   if (!child) return nullptr;
   child->SetName(name);
-  AppendLoadedChild(child, extra->lastChild);
+  AppendLoadedChild(child, state->lastChild);
   return child;
 }
 
 int32_t CfgObj::RemoveChild(RCfgObj* child) {
   // Found by the pointer the list holds, which is the child's RCfgObj.
-  CfgObj* found = TakeOutChild(child);
+  CfgObj* found = TakeOutChild(child, true);
   if (!found) return -1;
   Touch();
   found->Release();
@@ -703,25 +724,34 @@ int32_t CfgObj::RemoveAttr(const char* name) {
   if (!IsUsableAttrName(name)) return -1;
   Touch();
   CfgAttr* previous = nullptr;
-  CfgAttr* attr = AttrHead();
-  while (attr && std::strcmp(attr->name, name) != 0) {
-    previous = attr;
-    attr = attr->next;
-  }
-  if (!attr) return 1;
-  if (CfgAttrIndex* index = Index()) {
-    index->Erase(attr);
-    index->nameCursor = nullptr;
+  CfgAttr* attr = nullptr;
+  // A long list's index gives the entry and the one before it; without it
+  // (or when it lacks the memory to count positions) the list is walked.
+  CfgListIndex* index = Index();
+  void* entry = nullptr;
+  void* before = nullptr;
+  if (index && index->Active() && index->TakeOut(name, &entry, &before)) {
+    attr = static_cast<CfgAttr*>(entry);
+    previous = static_cast<CfgAttr*>(before);
+  } else if (index && index->Active()) {
+    return 1;
+  } else {
+    attr = AttrHead();
+    while (attr && std::strcmp(attr->name, name) != 0) {
+      previous = attr;
+      attr = attr->next;
+    }
+    if (!attr) return 1;
   }
   if (previous) {
     previous->next = attr->next;
   } else {
     SetAttrHead(attr->next);
   }
-  if (HasExtra()) {
-    Extra* extra = TheExtra();
-    if (extra->attrTail == attr) extra->attrTail = previous;
-    --extra->attrCount;
+  if (HasEditState()) {
+    EditState* state = TheEditState();
+    if (state->attrTail == attr) state->attrTail = previous;
+    --state->attrCount;
   }
   // An entry of the arena goes with the arena, and needs no copy of the
   // others: they stay as they are.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "config/attrindex.h"
 #include "config/nametable.h"
@@ -15,7 +16,25 @@
 namespace nodus {
 
 class CfgObj;
-struct SaxAttribute;  // config/saxbuild.h
+
+// A length of kUnmeasured stands for "up to the terminator".
+constexpr std::size_t kUnmeasured = SIZE_MAX;
+
+// The length of a text given with `length`, measured when kUnmeasured.
+inline std::size_t MeasuredLength(const char* text, std::size_t length) {
+  return length == kUnmeasured ? std::strlen(text) : length;
+}
+
+// An attribute as the parse gives it: `nameLength` bytes at `name` and
+// `valueLength` at `value`, which need not be terminated (a value that is
+// its own narrow form is passed where the parser holds it), valid during
+// the call only. A length of kUnmeasured needs a terminated text.
+struct SaxAttribute {
+  const char* name;
+  const char* value;
+  std::size_t nameLength = kUnmeasured;
+  std::size_t valueLength = kUnmeasured;
+};
 
 // A name that SetAttr and RemoveAttr accept: not null and not only spaces.
 bool IsUsableAttrName(const char* name);
@@ -59,7 +78,6 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   static void Destroy(CfgObj* node);
 
   static CfgObj* FromReader(RCfgObj* reader) { return static_cast<CfgObj*>(reader); }
-  static CfgObj* FromWriter(WCfgObj* writer) { return static_cast<CfgObj*>(writer); }
   RCfgObj* AsReader() { return this; }
   WCfgObj* AsWriter() { return this; }
 
@@ -71,7 +89,7 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   // building the tree may reach the store while it does.
   static CfgObj* MakeIn(CfgTreeStore* store, const char* name, std::size_t length);
   // Appends `child` (a root with count 0, made by MakeIn or Make) as the last
-  // child, holding one reference to it. A loaded node without its Extra
+  // child, holding one reference to it. A loaded node without its edit state
   // walks its list for the last child.
   void AppendChild(CfgObj* child);
   // The same for a load, which knows the last child: `previous`, null when
@@ -123,7 +141,7 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   // The check is the node's table of operations, which no object made
   // outside the module has: what an object answers (to QueryInterface, say)
   // can be anything a careless host wrote.
-  static const CfgObj* Own(RCfgObj* node) {
+  static const CfgObj* IfOurs(RCfgObj* node) {
     if (!node || *reinterpret_cast<const void* const*>(node) != ReaderTable()) return nullptr;
     return static_cast<const CfgObj*>(node);
   }
@@ -163,18 +181,21 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   // a long list, the last child. A node made by Make has it beside itself; a
   // loaded node gets one on the first edit that needs it, and loads append
   // without it.
-  struct Extra {
+  struct EditState {
     CfgAttr* attrHead;
     CfgAttr* attrTail;  // while the list is not empty
     CfgObj* lastChild;
-    // Lookups by name for nodes with many attributes.
-    CfgAttrIndex* attrIndex;
+    // Lookups by name and position for nodes with many attributes.
+    CfgListIndex* attrIndex;
+    // Made when a child is taken out of a long child list: lookups of a
+    // child and its predecessor by address.
+    CfgListIndex* childIndex;
     int32_t attrCount;
   };
   // Set in next_ when it names the parent (the node is the last child), and
-  // in attrs_ when it holds the Extra: both point to 8-byte aligned objects.
+  // in attrs_ when it holds the edit state: both point to 8-byte aligned objects.
   static constexpr std::uintptr_t kParentTag = 1;
-  static constexpr std::uintptr_t kExtraTag = 1;
+  static constexpr std::uintptr_t kEditStateTag = 1;
 
   // The table of operations of every node's read interface.
   static const void* ReaderTable();
@@ -185,15 +206,15 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   CfgObj* Sibling() const {
     return next_ & kParentTag ? nullptr : reinterpret_cast<CfgObj*>(next_);
   }
-  bool HasExtra() const { return attrs_ & kExtraTag; }
-  Extra* TheExtra() const { return reinterpret_cast<Extra*>(attrs_ & ~kExtraTag); }
+  bool HasEditState() const { return attrs_ & kEditStateTag; }
+  EditState* TheEditState() const { return reinterpret_cast<EditState*>(attrs_ & ~kEditStateTag); }
   CfgAttr* AttrHead() const {
-    return HasExtra() ? TheExtra()->attrHead : reinterpret_cast<CfgAttr*>(attrs_);
+    return HasEditState() ? TheEditState()->attrHead : reinterpret_cast<CfgAttr*>(attrs_);
   }
   void SetAttrHead(CfgAttr* head);
-  CfgAttrIndex* Index() const { return HasExtra() ? TheExtra()->attrIndex : nullptr; }
-  // The node's Extra, made first when it has none; null when that failed.
-  Extra* NeedExtra();
+  CfgListIndex* Index() const { return HasEditState() ? TheEditState()->attrIndex : nullptr; }
+  // The node's edit state, made first when it has none; null when that failed.
+  EditState* NeedEditState();
   // The tree store whose arena holds the node, or null for a block of its own.
   CfgTreeStore* Store() const;
 
@@ -203,7 +224,14 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   void Unlink();
   // Takes the child whose RCfgObj is `child` out of the list, with no change
   // to its count, and gives it; null when no child of this node is `child`.
-  CfgObj* TakeOutChild(const RCfgObj* child);
+  // `indexLongList`: when the search walked far, the list gets an index for
+  // the next removal (a removal through the interface; a teardown needs none).
+  CfgObj* TakeOutChild(const RCfgObj* child, bool indexLongList = false);
+  // Fills `index` with the attribute list from its head: false when memory
+  // was short (the index is then inactive).
+  static bool IndexAttrs(CfgListIndex* index, CfgAttr* head, int32_t count);
+  // Gives the child list an index, when memory allows.
+  void IndexChildren();
   CfgAttr* FindAttr(const char* name) const;
   // Appends the arena entry `attr` after `tail` (null when the list is
   // empty), the list holding `count` entries before it.
@@ -223,13 +251,13 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   static CfgAttr* MakeHeapAttr(const char* name, const char* value);
   // Replaces arena entries by heap copies before an edit; false, with
   // nothing changed, when a copy cannot be made.
-  bool MoveAttrsToHeap(Extra* extra);
+  bool MoveAttrsToHeap(EditState* state);
 
   // Shared by both interfaces; a plain integer, as trees are used by one
   // thread at a time.
   int32_t refCount_ = 0;
   // Where the node's pieces live: which of name_, text_, the attribute
-  // entries and the Extra are in the arena or apart (k... bits).
+  // entries and the edit state are in the arena or apart (k... bits).
   uint8_t inArena_ = 0;
   // log2 of the size of the arena block that holds the node; 0 when the
   // node is a block of its own.
@@ -240,7 +268,7 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   // The next sibling; for the last child its parent with kParentTag; 0 for
   // a root.
   std::uintptr_t next_ = 0;
-  // The first attribute entry, or the Extra with kExtraTag.
+  // The first attribute entry, or the edit state with kEditStateTag.
   std::uintptr_t attrs_ = 0;
 };
 

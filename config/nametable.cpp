@@ -20,9 +20,10 @@ constexpr std::size_t kLongestName = 256;
 
 bool NameTable::Grow() {
   std::size_t capacity = slots_ ? 2 * (mask_ + 1) : kFirstCapacity;
-  auto* slots = static_cast<Slot*>(crt::Allocate(capacity * sizeof(Slot)));
+  std::size_t bytes = (capacity + kRecentLines) * sizeof(Slot);
+  auto* slots = static_cast<Slot*>(crt::Allocate(bytes));
   if (!slots) return false;
-  std::memset(slots, 0, capacity * sizeof(Slot));
+  std::memset(slots, 0, bytes);
   std::size_t mask = capacity - 1;
   for (std::size_t i = 0; slots_ && i <= mask_; ++i) {
     if (!slots_[i].name) continue;
@@ -30,6 +31,8 @@ bool NameTable::Grow() {
     while (slots[j].name) j = (j + 1) & mask;
     slots[j] = slots_[i];
   }
+  // The recent names stay recent.
+  if (slots_) std::memcpy(slots + capacity, slots_ + mask_ + 1, kRecentLines * sizeof(Slot));
   crt::Free(slots_);
   slots_ = slots;
   mask_ = mask;
@@ -39,13 +42,14 @@ bool NameTable::Grow() {
 const char* NameTable::Lookup(crt::Arena* arena, const char* name, std::size_t length) {
   if (length > kLongestName) return arena->CopyBytes(name, length);
   uint64_t prefix = crt::LoadPrefix(name, length);
-  uint32_t hash = Hash(prefix, name, length);
+  uint32_t hash = Hash(name, length);
   std::size_t i = 0;
   if (slots_) {
     for (i = hash & mask_; slots_[i].name; i = (i + 1) & mask_) {
       const Slot& slot = slots_[i];
       if (slot.hash == hash && slot.length == length && slot.prefix == prefix &&
           (length <= 8 || std::memcmp(slot.name + 8, name + 8, length - 8) == 0)) {
+        Remember(slot);
         return slot.name;
       }
     }
@@ -64,6 +68,7 @@ const char* NameTable::Lookup(crt::Arena* arena, const char* name, std::size_t l
   char* copy = arena->CopyBytes(name, length);
   if (!copy) return nullptr;
   slots_[i] = Slot{copy, prefix, static_cast<uint32_t>(length), hash};
+  Remember(slots_[i]);
   ++used_;
   return copy;
 }

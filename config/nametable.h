@@ -10,6 +10,7 @@
 
 #include "platform/crt/arena.h"
 #include "platform/crt/bytes.h"
+#include "platform/crt/keyedhash.h"
 
 namespace nodus {
 
@@ -31,14 +32,11 @@ class NameTable {
       ++copiedBefore_;
       return arena->CopyBytes(name, length);
     }
-    // The usual case, a short name found in its own slot, without a call.
+    // The usual case, a short name met again soon, without a call or a hash.
     if (slots_ && length <= 8) {
       uint64_t prefix = crt::LoadPrefix(name, length);
-      uint32_t hash = Hash(prefix, name, length);
-      const Slot& slot = slots_[hash & mask_];
-      if (slot.name && slot.hash == hash && slot.length == length && slot.prefix == prefix) {
-        return slot.name;
-      }
+      const Slot& line = slots_[mask_ + 1 + RecentLine(prefix, length)];
+      if (line.name && line.length == length && line.prefix == prefix) return line.name;
     }
     return Lookup(arena, name, length);
   }
@@ -57,26 +55,33 @@ class NameTable {
   };
 
   static constexpr std::size_t kNamesBeforeTable = 64;
+  // Lines of the cache of recent short names that follows the table in its
+  // block: a document's few names, each in a line of its own.
+  static constexpr std::size_t kRecentLines = 64;
+
+  // The line of the recent names where a short name is looked for first. A
+  // cache: a document that puts its names in one line costs one more
+  // comparison per name, so the mix need not be keyed.
+  static std::size_t RecentLine(uint64_t prefix, std::size_t length) {
+    return static_cast<std::size_t>(((prefix ^ length) * 0x9E3779B97F4A7C15ull) >> 58);
+  }
+  static_assert(kRecentLines == 64, "RecentLine gives six bits");
+  // Keeps the table's entry `slot`, a short name's, as the recent one of
+  // its line.
+  void Remember(const Slot& slot) {
+    if (slot.length <= 8) slots_[mask_ + 1 + RecentLine(slot.prefix, slot.length)] = slot;
+  }
 
   bool Grow();
   // Intern's whole search.
   const char* Lookup(crt::Arena* arena, const char* name, std::size_t length);
 
-  // Eight bytes at a time, each step a multiply and a rotation; a last
-  // partial word is read as the name's last eight bytes.
-  static uint32_t Hash(uint64_t prefix, const char* name, std::size_t length) {
-    constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
-    uint64_t h = (prefix ^ length) * kMultiplier;
-    if (length > 8) {
-      std::size_t i = 8;
-      for (; i + 8 <= length; i += 8)
-        h = ((h << 29 | h >> 35) ^ crt::LoadWord<uint64_t>(name + i)) * kMultiplier;
-      if (i < length)
-        h = ((h << 29 | h >> 35) ^ crt::LoadWord<uint64_t>(name + length - 8)) * kMultiplier;
-    }
-    return static_cast<uint32_t>(h >> 32);
+  // Keyed per process, so that no document can give its names one slot.
+  static uint32_t Hash(const char* name, std::size_t length) {
+    return static_cast<uint32_t>(crt::KeyedHash(name, length));
   }
 
+  // The table's capacity of slots, then kRecentLines lines.
   Slot* slots_ = nullptr;
   std::size_t mask_ = 0;  // capacity - 1
   std::size_t used_ = 0;

@@ -12,25 +12,6 @@
 
 namespace nodus {
 
-// A length of kUnmeasured stands for "up to the terminator".
-constexpr std::size_t kUnmeasured = SIZE_MAX;
-
-// The length of a text given with `length`, measured when kUnmeasured.
-inline std::size_t MeasuredLength(const char* text, std::size_t length) {
-  return length == kUnmeasured ? std::strlen(text) : length;
-}
-
-// An attribute as the parse gives it: `nameLength` bytes at `name` and
-// `valueLength` at `value`, which need not be terminated (a value that is
-// its own narrow form is passed where the parser holds it), valid during
-// the call only. A length of kUnmeasured needs a terminated text.
-struct SaxAttribute {
-  const char* name;
-  const char* value;
-  std::size_t nameLength = kUnmeasured;
-  std::size_t valueLength = kUnmeasured;
-};
-
 // 0 when `rootPath` may be used, -1 when not: null, not starting with "/"
 // (unless empty), or holding "//". "" and "/" select the document element;
 // "/a/b" the first "b" below a document element "a".

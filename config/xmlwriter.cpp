@@ -17,6 +17,7 @@
 #include "platform/crt/alloc.h"
 #include "platform/crt/bytes.h"
 #include "platform/crt/codepage.h"
+#include "platform/crt/keyedhash.h"
 #include "platform/crt/replacefile.h"
 #include "platform/sax/xmlrules.h"
 
@@ -454,20 +455,37 @@ const char* LocalName(const char* name) {
 }
 
 // No two attributes of `node` that are not declarations share a local name:
-// a load, which drops prefixes, would keep only one of them.
+// a load, which drops prefixes, would keep only one of them. A few are
+// compared in pairs; more go through a set of the names seen, which is
+// linear (and, without memory for it, the pairs serve).
 template <class Nodes>
 bool DistinctLocalNames(typename Nodes::Node node) {
+  constexpr std::size_t kComparedInPairs = 16;
+  auto isDeclaration = [](const char* name) { return std::strncmp(name, "xmlns:", 6) == 0; };
+  std::size_t count = 0;
+  Nodes::Attributes(node, [&](const char* name, const char*) {
+    count += isDeclaration(name) ? 0 : 1;
+    return true;
+  });
+  crt::KeyedSet seen;
+  if (count > kComparedInPairs && seen.Reserve(count)) {
+    return Nodes::Attributes(node, [&](const char* name, const char*) {
+      if (isDeclaration(name)) return true;
+      const char* local = LocalName(name);
+      return seen.Add(0, local, std::strlen(local), name) == nullptr;
+    });
+  }
   int index = 0;
   return Nodes::Attributes(node, [&](const char* name, const char*) {
     int mine = index++;
-    if (std::strncmp(name, "xmlns:", 6) == 0) return true;
+    if (isDeclaration(name)) return true;
     const char* local = LocalName(name);
     bool distinct = true;
     int other = 0;
     // Against each attribute before it.
     Nodes::Attributes(node, [&](const char* earlier, const char*) {
       if (other++ == mine) return false;
-      distinct = std::strncmp(earlier, "xmlns:", 6) == 0 || std::strcmp(LocalName(earlier), local) != 0;
+      distinct = isDeclaration(earlier) || std::strcmp(LocalName(earlier), local) != 0;
       return distinct;
     });
     return distinct;
@@ -676,7 +694,7 @@ bool WalkElement(typename Nodes::Node root, std::size_t rootDepth, Out& out) {
 // Writes `root` through `out`, directly when the tree is ours.
 template <class Out>
 bool WalkTree(RCfgObj* root, std::size_t rootDepth, Out& out) {
-  if (const CfgObj* own = CfgObj::Own(root)) return WalkElement<OwnNodes>(own, rootDepth, out);
+  if (const CfgObj* own = CfgObj::IfOurs(root)) return WalkElement<OwnNodes>(own, rootDepth, out);
   return WalkElement<InterfaceNodes>(root, rootDepth, out);
 }
 

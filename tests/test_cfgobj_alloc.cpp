@@ -47,7 +47,7 @@ TEST_F(AllocFailure, CreateCfgObj) {
   WCfgObj* w = maker.CreateCfgObj("n");
   crt::FailNthAllocation(0);
   ASSERT_NE(w, nullptr);
-  CfgObj* node = CfgObj::FromWriter(w);
+  CfgObj* node = static_cast<CfgObj*>(w);
   EXPECT_EQ(node->GetName(), nullptr);
   EXPECT_EQ(w->Release(), 0);
 }
@@ -59,7 +59,7 @@ TEST_F(AllocFailure, NamelessChildIsNeverFound) {
   WCfgObj* child = root->AddChild("");
   crt::FailNthAllocation(0);
   ASSERT_NE(child, nullptr);
-  EXPECT_EQ(CfgObj::FromWriter(child)->GetName(), nullptr);
+  EXPECT_EQ(static_cast<CfgObj*>(child)->GetName(), nullptr);
   EXPECT_EQ(root->FindChild("//"), nullptr);
   EXPECT_EQ(root->FindChild("/x"), nullptr);
   crt::FailNthAllocation(1);

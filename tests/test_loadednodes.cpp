@@ -298,8 +298,8 @@ TEST_F(LoadedNodes, EditsAnywhereInALargeTree) {
   EXPECT_STREQ(root->FindChild("item")->GetAttrValue("id"), "edited");
   root->Release();
   for (WCfgObj* node : kept) {
-    EXPECT_STREQ(CfgObj::FromWriter(node)->GetAttrValue("id"), "edited");
-    EXPECT_NE(CfgObj::FromWriter(node)->FindChild("sub"), nullptr);
+    EXPECT_STREQ(static_cast<CfgObj*>(node)->GetAttrValue("id"), "edited");
+    EXPECT_NE(static_cast<CfgObj*>(node)->FindChild("sub"), nullptr);
     node->Release();
   }
   EXPECT_EQ(crt::MappedBytes(), mappedBefore);

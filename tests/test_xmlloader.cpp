@@ -600,7 +600,7 @@ TEST(XmlLoad, LoadedTreesOutliveTheirChanges) {
       {"untouched", [](RCfgObj*) -> RCfgObj* { return nullptr; }, nullptr, nullptr},
       {"writer to a child",
        [](RCfgObj* root) -> RCfgObj* {
-         return CfgObj::FromWriter(root->FindChild("db")->GetWriter());
+         return static_cast<CfgObj*>(root->FindChild("db")->GetWriter());
        },
        "db", "x"},
       {"attribute replaced",
@@ -608,7 +608,7 @@ TEST(XmlLoad, LoadedTreesOutliveTheirChanges) {
          WCfgObj* db = root->FindChild("db")->GetWriter();
          db->SetAttr("name", "replaced");
          db->SetAttr("extra", "e");
-         return CfgObj::FromWriter(db);
+         return static_cast<CfgObj*>(db);
        },
        "db", "replaced"},
       {"text and attributes of the root",
@@ -635,7 +635,7 @@ TEST(XmlLoad, LoadedTreesOutliveTheirChanges) {
          WCfgObj* w = root->GetWriter();
          w->RemoveChild(db);
          w->Release();
-         return CfgObj::FromWriter(held);
+         return static_cast<CfgObj*>(held);
        },
        "db", "x"},
   };

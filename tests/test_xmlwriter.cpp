@@ -53,7 +53,7 @@ class Tree {
   CfgObj* root_;
 };
 
-RCfgObj* Reader(WCfgObj* w) { return CfgObj::FromWriter(w)->AsReader(); }
+RCfgObj* Reader(WCfgObj* w) { return static_cast<CfgObj*>(w)->AsReader(); }
 
 // Another implementation of RCfgObj: it shows a tree of ours through
 // wrappers of its own that answer only the public read id, so a writer can

@@ -52,6 +52,23 @@ inline void CopyInto(char* to, const char* from, std::size_t n) {
   }
 }
 
+// Whether the `length` bytes at `a` and `b` are the same. Names are a few
+// bytes: two overlapping words compare them without a call (and the
+// comparison is made part of its caller's loop).
+__attribute__((always_inline)) inline bool SameBytes(const char* a, const char* b,
+                                                     std::size_t length) {
+  if (length > 8) return std::memcmp(a, b, length) == 0;
+  if (length >= 4) {
+    return ((LoadWord<uint32_t>(a) ^ LoadWord<uint32_t>(b)) |
+            (LoadWord<uint32_t>(a + length - 4) ^ LoadWord<uint32_t>(b + length - 4))) == 0;
+  }
+  if (length >= 2) {
+    return LoadWord<uint16_t>(a) == LoadWord<uint16_t>(b) &&
+           LoadWord<uint16_t>(a + length - 2) == LoadWord<uint16_t>(b + length - 2);
+  }
+  return length == 0 || a[0] == b[0];
+}
+
 }  // namespace nodus::crt
 
 #endif  // NODUS_PLATFORM_CRT_BYTES_H

@@ -25,6 +25,7 @@
 #include "platform/crt/alloc.h"
 #include "platform/crt/forkguard.h"
 #include "platform/crt/kept.h"
+#include "platform/crt/keyedhash.h"
 #include "platform/crt/readfile.h"
 #include "platform/sax/declformat.h"
 #include "platform/sax/eventobjects.h"
@@ -1087,39 +1088,54 @@ bool SaxXmlReader::RepeatsAttribute(int namespaceCount, int attributeCount,
   // declared by this tag or an open element, the only namespace an
   // attribute can have is the xml prefix's, a constant: nothing to look at.
   if (namespaceCount == 0 && prefixCount_ == 0) return false;
-  for (int i = 0; i < attributeCount; ++i) {
+  auto spelledWithReference = [&](int i) {
     const xmlChar* uri = attributes[5 * i + 2];
-    if (!uri || !std::strchr(Text(uri), '&')) continue;
-    xmlChar* expanded = xmlStringDecodeEntities(ctxt_, uri, XML_SUBSTITUTE_REF, 0, 0, 0);
-    if (!expanded) {
-      if (!Failed()) OutOfMemory();
-      return true;
-    }
-    bool repeated = false;
-    for (int j = 0; j < attributeCount && !repeated && !Failed(); ++j) {
-      const xmlChar* other = attributes[5 * j + 2];
-      if (j == i || !other || other == uri || attributes[5 * j] != attributes[5 * i]) continue;
-      if (!std::strchr(Text(other), '&')) {
-        repeated = std::strcmp(Text(expanded), Text(other)) == 0;
-      } else if (j > i) {  // pairs of two such names are compared once
-        xmlChar* otherExpanded = xmlStringDecodeEntities(ctxt_, other, XML_SUBSTITUTE_REF, 0, 0, 0);
-        if (!otherExpanded) {
-          if (!Failed()) OutOfMemory();
-          break;
-        }
-        repeated = std::strcmp(Text(expanded), Text(otherExpanded)) == 0;
-        xmlFree(otherExpanded);
-      }
-    }
-    xmlFree(expanded);
-    if (repeated) {
-      Fatal(XmlParseStatus(XML_NS_ERR_ATTRIBUTE_REDEFINED),
-            "Namespaced attribute redefined: its namespace name is spelled two ways\n", Line(),
-            Column());
-    }
-    if (Failed()) return true;
+    return uri && std::strchr(Text(uri), '&');
+  };
+  int first = 0;
+  while (first < attributeCount && !spelledWithReference(first)) ++first;
+  if (first == attributeCount) return false;
+  // Each such name is expanded once; the attributes are then looked up by
+  // (local name, namespace as meant) in a set, where two that the parser
+  // held apart (their namespace names written differently) meet.
+  auto count = static_cast<std::size_t>(attributeCount);
+  auto** expanded = static_cast<xmlChar**>(crt::Allocate(count * sizeof(xmlChar*)));
+  crt::KeyedSet seen;
+  if (!expanded || !seen.Reserve(count)) {
+    crt::Free(expanded);
+    OutOfMemory();
+    return true;
   }
-  return false;
+  std::memset(expanded, 0, count * sizeof(xmlChar*));
+  bool repeated = false;
+  for (int i = 0; i < attributeCount && !repeated && !Failed(); ++i) {
+    const xmlChar* uri = attributes[5 * i + 2];
+    if (!uri) continue;
+    const char* meant = Text(uri);
+    if (i >= first && spelledWithReference(i)) {
+      expanded[i] = xmlStringDecodeEntities(ctxt_, uri, XML_SUBSTITUTE_REF, 0, 0, 0);
+      if (!expanded[i]) {
+        if (!Failed()) OutOfMemory();
+        break;
+      }
+      meant = Text(expanded[i]);
+    }
+    // Interned: one local name, one address. The same spelling twice is
+    // the parser's own to report.
+    auto local = static_cast<uint64_t>(reinterpret_cast<std::uintptr_t>(attributes[5 * i]));
+    const void* other = seen.Add(local, meant, std::strlen(meant), uri);
+    repeated = other && other != uri;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (expanded[i]) xmlFree(expanded[i]);
+  }
+  crt::Free(expanded);
+  if (repeated && !Failed()) {
+    Fatal(XmlParseStatus(XML_NS_ERR_ATTRIBUTE_REDEFINED),
+          "Namespaced attribute redefined: its namespace name is spelled two ways\n", Line(),
+          Column());
+  }
+  return Failed();
 }
 
 bool SaxXmlReader::StartPrefixMappings(int namespaceCount, const xmlChar** namespaces) {
