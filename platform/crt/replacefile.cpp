@@ -48,6 +48,9 @@ constexpr std::size_t kDirectoryReadSize = 8192;
 // The new file while it is written, when it replaces a file: its owner's
 // alone, until the target's own mode is given to it.
 constexpr mode_t kPrivateMode = 0600;
+// What a save gives when memory ran out: what a writer that could not
+// allocate gives, the target being as it was either way.
+constexpr int kOutOfMemory = CFGSVR_SAVE_FAILED;
 // The new file for a target that does not exist yet: what any program's new
 // file asks for, the kernel taking off the umask and applying any default
 // ACL of the directory, so that the process's mask is never read or set.
@@ -391,7 +394,7 @@ struct Target {
   }
 };
 
-// Fills `target` for `path`: 0, a positive errno, or CFGSVR_SAVE_NO_MEMORY.
+// Fills `target` for `path`: 0, a positive errno, or kOutOfMemory.
 int FindTarget(const char* path, Target& target) {
   // The path itself is opened, so that links are followed by the kernel
   // under its protections, and the file opened is the one replaced. No
@@ -405,7 +408,7 @@ int FindTarget(const char* path, Target& target) {
       const char* base = std::strrchr(path, '/');
       if (*(base ? base + 1 : path) == '\0') return EISDIR;
       target.name = CopyString(path);
-      return target.name ? 0 : CFGSVR_SAVE_NO_MEMORY;
+      return target.name ? 0 : kOutOfMemory;
     }
     // A link that leads nowhere: its target is made as an open for writing
     // would make it, so that the kernel decides whether the link may be
@@ -420,7 +423,7 @@ int FindTarget(const char* path, Target& target) {
   // A device or a pipe cannot be replaced; it is written into as it is.
   if (!S_ISREG(target.info.st_mode)) return 0;
   target.name = NameOfOpenFile(target.fd, target.info, path);
-  return target.name ? 0 : CFGSVR_SAVE_NO_MEMORY;
+  return target.name ? 0 : kOutOfMemory;
 }
 
 // The new file beside the target: an unnamed one, given a name only when it
@@ -432,7 +435,7 @@ struct NewFile {
 };
 
 // Makes the new file in `dir` with `mode`: 0, or a positive errno, or
-// CFGSVR_SAVE_NO_MEMORY.
+// kOutOfMemory.
 int CreateNewFile(const char* dir, mode_t mode, TempName& temp, NewFile& file) {
   // Linking an unnamed file in goes through /proc.
   if (!g_namedTempOnly.load(std::memory_order_relaxed) &&
@@ -449,7 +452,7 @@ int CreateNewFile(const char* dir, mode_t mode, TempName& temp, NewFile& file) {
     // Kernels and file systems without unnamed files answer one of these.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
   }
-  if (!temp.get()) return CFGSVR_SAVE_NO_MEMORY;
+  if (!temp.get()) return kOutOfMemory;
   file.fd = temp.Try([mode](const char* name) {
     int fd = Uninterrupted([&] {
       return ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
@@ -545,7 +548,7 @@ char* DirectoryOf(const char* name) {
 // Replaces the regular file that `target` names, or makes it.
 int Replace(const Target& target, ReplacementWriter write, void* context) {
   char* dir = DirectoryOf(target.name);
-  if (!dir) return CFGSVR_SAVE_NO_MEMORY;
+  if (!dir) return kOutOfMemory;
   TempName temp(target.name);
   if (temp.get()) RemoveLeftovers(dir, temp);
   NewFile file;

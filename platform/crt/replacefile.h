@@ -44,12 +44,12 @@ using ReplacementWriter = bool (*)(ReplacementSink& sink, void* context);
 // it again, the write failing instead; calls cut short by a signal are
 // made again.
 // Returns CFGSVR_SAVED (0) when the new content is in place;
-// CFGSVR_SAVE_FAILED (-1) when `write` failed or a write, sync, close,
-// change of mode or owner, link or rename failed, and CFGSVR_SAVE_NO_MEMORY
-// (-2) when memory ran out: the target is then as it was and nothing is left
-// beside it, except after a failed sync of the directory, the one step that
-// comes after the rename, when the target may hold the new content; a
-// positive errno when the target or its directory refuses to be written.
+// CFGSVR_SAVE_FAILED (-1) when `write` failed, a write, sync, close, change
+// of mode or owner, link or rename failed, or memory ran out: the target is
+// then as it was and nothing is left beside it, except after a failed sync
+// of the directory, the one step that comes after the rename, when the
+// target may hold the new content; a positive errno when the target or its
+// directory refuses to be written.
 // A new file left beside the target by a save that was killed is removed by
 // the next save of the same target.
 int ReplaceFile(const char* path, ReplacementWriter write, void* context);
