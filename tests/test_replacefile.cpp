@@ -28,6 +28,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/crt/replacefile.h"
 #include "support/child.h"
@@ -852,6 +853,39 @@ TEST(ReplaceFile, TheNextSaveRemovesAKilledSavesLeftoverOnly) {
   EXPECT_EQ(ReadFile(path).size(), (10u << 20) + 3);
   EXPECT_FALSE(FileExists(dir.File(live)));
   EXPECT_EQ(OthersIn(dir.path(), kept), "");
+}
+
+// Saves of one target from several threads at once, each looking for
+// leftovers as it starts: none takes another's new file for one, so every
+// save returns 0, and the target ends whole with nothing beside it.
+TEST(ReplaceFile, ManyThreadsSavingOneTargetKeepEachOthersNewFiles) {
+  constexpr int kThreads = 4;
+  constexpr int kSaves = 100;
+  for (const TempKind& kind : kTempKinds) {
+    SCOPED_TRACE(kind.label);
+    NamedTempFiles named(kind.namedOnly);
+    TempDir dir;
+    std::string path = dir.File("cfg.xml");
+    ASSERT_TRUE(WriteFile(path, "old"));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string content(64 * 1024 + t, static_cast<char>('a' + t));
+        for (int i = 0; i < kSaves; ++i) {
+          if (Replace(path, content) != 0) failures.fetch_add(1);
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    std::string now = ReadFile(path);
+    ASSERT_GE(now.size(), 64u * 1024);
+    std::size_t t = now.size() - 64 * 1024;
+    EXPECT_LT(t, static_cast<std::size_t>(kThreads));
+    EXPECT_TRUE(now == std::string(now.size(), static_cast<char>('a' + t)));
+    EXPECT_EQ(ListDir(dir.path()), "cfg.xml");
+  }
 }
 
 // --- The umask ---------------------------------------------------------------

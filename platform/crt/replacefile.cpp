@@ -42,6 +42,8 @@ constexpr int kTempAttempts = 100;
 // The random part of the temporary name, and the characters it is made of.
 constexpr std::size_t kTempSuffixLength = 8;
 constexpr char kTempAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+// Looks for the target when other saves keep replacing it meanwhile.
+constexpr int kTargetAttempts = 10;
 // The directory entries read at a time when looking for leftovers: a few
 // hundred names, on the stack.
 constexpr std::size_t kDirectoryReadSize = 8192;
@@ -394,8 +396,9 @@ struct Target {
   }
 };
 
-// Fills `target` for `path`: 0, a positive errno, or kOutOfMemory.
-int FindTarget(const char* path, Target& target) {
+// Opens the target at `path` and fills `target`: 0, a positive errno, or
+// kOutOfMemory.
+int OpenTarget(const char* path, Target& target) {
   // The path itself is opened, so that links are followed by the kernel
   // under its protections, and the file opened is the one replaced. No
   // truncation: the old content stays until the new one replaces it. A
@@ -424,6 +427,23 @@ int FindTarget(const char* path, Target& target) {
   if (!S_ISREG(target.info.st_mode)) return 0;
   target.name = NameOfOpenFile(target.fd, target.info, path);
   return target.name ? 0 : kOutOfMemory;
+}
+
+// Fills `target` for `path`: 0, a positive errno, or kOutOfMemory. A file
+// that another save replaced between its open and the look-up of its name
+// has no name any more: the file there now is the target.
+int FindTarget(const char* path, Target& target) {
+  for (int attempt = 1;; ++attempt) {
+    int found = OpenTarget(path, target);
+    struct stat now;
+    if (found != kOutOfMemory || !target.exists || attempt == kTargetAttempts ||
+        ::fstat(target.fd, &now) != 0 || now.st_nlink != 0) {
+      return found;
+    }
+    ::close(target.fd);
+    target.fd = -1;
+    target.exists = false;
+  }
 }
 
 // The new file beside the target: an unnamed one, given a name only when it
