@@ -508,6 +508,28 @@ TEST(ReplaceFile, ADirectoryThatCannotBeReadStillGetsTheNewFile) {
   EXPECT_EQ(ListDir(blind), "cfg.xml");
 }
 
+// A member of a file's group who may write it but not give a file away to
+// its owner: the new file is the member's, in the file's group, with its
+// permission bits but for the set-user-id bit, which would now be the
+// member's.
+TEST(ReplaceFile, AGroupMembersSaveKeepsTheGroupAndDropsTheSetUserIdBit) {
+  if (!Root()) GTEST_SKIP() << "needs root, to save as a second user";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  std::string path = dir.File("cfg.xml");
+  ASSERT_TRUE(WriteFile(path, "old"));
+  ASSERT_EQ(::chown(path.c_str(), 0, kOtherUser), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 06664), 0);
+  EXPECT_EQ(AsUnprivileged([&] { return Replace(path, "new") & 0xFF; }), 0);
+  struct stat info;
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(ReadFile(path), "new");
+  EXPECT_EQ(info.st_uid, kOtherUser);
+  EXPECT_EQ(info.st_gid, kOtherUser);
+  EXPECT_EQ(info.st_mode & 07777, 02664u);
+  ::chmod(dir.path().c_str(), 0700);
+}
+
 // --- Signals -----------------------------------------------------------------
 
 // The calling thread's signal mask, one character per signal, so that masks

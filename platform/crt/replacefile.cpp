@@ -498,16 +498,19 @@ bool WidenAccess(int fd, const Target& target) {
   if (!target.exists) return true;
   mode_t mode = target.info.st_mode & 07777;
   auto refused = [] { return errno == EPERM || errno == EINVAL; };
-  if (Checked([&] { return ::fchown(fd, target.info.st_uid, target.info.st_gid); }) != 0) {
+  auto own = [&](uid_t uid, gid_t gid) {
+    return Uninterrupted([&] { return ::fchown(fd, uid, gid); });
+  };
+  if (Checked([&] { return own(target.info.st_uid, target.info.st_gid); }) != 0) {
     if (!refused()) return false;
     mode &= ~static_cast<mode_t>(S_ISUID);
-    if (::fchown(fd, static_cast<uid_t>(-1), target.info.st_gid) != 0) {
+    if (own(static_cast<uid_t>(-1), target.info.st_gid) != 0) {
       if (!refused()) return false;
       mode &= ~static_cast<mode_t>(S_ISGID);
     }
   }
   // After fchown, which may clear the set-id bits.
-  return Checked([&] { return ::fchmod(fd, mode); }) == 0;
+  return Checked([&] { return Uninterrupted([&] { return ::fchmod(fd, mode); }); }) == 0;
 }
 
 // What became of giving the new file the target's name.
