@@ -2,22 +2,33 @@
 // its writer fails part-way, and when the target or its directory refuses.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/crt/replacefile.h"
 #include "support/child.h"
@@ -495,6 +506,468 @@ TEST(ReplaceFile, ADirectoryThatCannotBeReadStillGetsTheNewFile) {
   ::chmod(blind.c_str(), 0755);
   EXPECT_EQ(ReadFile(path), "new");
   EXPECT_EQ(ListDir(blind), "cfg.xml");
+}
+
+// A member of a file's group who may write it but not give a file away to
+// its owner: the new file is the member's, in the file's group, with its
+// permission bits but for the set-user-id bit, which would now be the
+// member's.
+TEST(ReplaceFile, AGroupMembersSaveKeepsTheGroupAndDropsTheSetUserIdBit) {
+  if (!Root()) GTEST_SKIP() << "needs root, to save as a second user";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  std::string path = dir.File("cfg.xml");
+  ASSERT_TRUE(WriteFile(path, "old"));
+  ASSERT_EQ(::chown(path.c_str(), 0, kOtherUser), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 06664), 0);
+  EXPECT_EQ(AsUnprivileged([&] { return Replace(path, "new") & 0xFF; }), 0);
+  struct stat info;
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(ReadFile(path), "new");
+  EXPECT_EQ(info.st_uid, kOtherUser);
+  EXPECT_EQ(info.st_gid, kOtherUser);
+  EXPECT_EQ(info.st_mode & 07777, 02664u);
+  ::chmod(dir.path().c_str(), 0700);
+}
+
+// --- Signals -----------------------------------------------------------------
+
+// The calling thread's signal mask, one character per signal, so that masks
+// compare whatever sigset_t holds beyond the kernel's part.
+std::string ThreadMask() {
+  sigset_t mask;
+  sigemptyset(&mask);
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  std::string bits;
+  for (int signal = 1; signal < NSIG; ++signal) bits += sigismember(&mask, signal) == 1 ? '1' : '0';
+  return bits;
+}
+
+bool Pending(int signal) {
+  sigset_t pending;
+  sigemptyset(&pending);
+  return sigpending(&pending) == 0 && sigismember(&pending, signal) == 1;
+}
+
+// A signal that the save's own writes raise, whose default action ends the
+// process (SIGPIPE from a pipe whose reader has gone, SIGXFSZ from a limit
+// on file sizes), never reaches the host: the save fails, the signal is not
+// left pending and the thread's mask is as it was. One the host had pending
+// before the save stays pending.
+TEST(ReplaceFile, ASignalTheSaveRaisesNeverReachesTheHost) {
+  struct Case {
+    const char* label;
+    int signal;
+    bool blockedBefore;  // by the host, on the saving thread
+    bool pendingBefore;  // raised by the host before the save
+  };
+  const Case cases[] = {{"SIGPIPE", SIGPIPE, false, false},
+                        {"SIGPIPE blocked by the host", SIGPIPE, true, false},
+                        {"SIGPIPE pending before", SIGPIPE, true, true},
+                        {"SIGXFSZ", SIGXFSZ, false, false},
+                        {"SIGXFSZ blocked by the host", SIGXFSZ, true, false},
+                        {"SIGXFSZ pending before", SIGXFSZ, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    std::string path = dir.File("cfg.xml");
+    bool pipe = c.signal == SIGPIPE;
+    if (pipe) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
+    ChildResult r = InForkedChild(
+        [&] {
+          sigset_t one;
+          sigemptyset(&one);
+          sigaddset(&one, c.signal);
+          if (c.blockedBefore && pthread_sigmask(SIG_BLOCK, &one, nullptr) != 0) return 100;
+          if (c.pendingBefore && raise(c.signal) != 0) return 101;
+          const std::string before = ThreadMask();
+          // More than a pipe holds, or than the limit lets through.
+          const std::string content(1 << 20, 'n');
+          int result;
+          if (pipe) {
+            // The reader goes as soon as the save has the pipe open.
+            std::thread reader([&] { ::close(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); });
+            result = Replace(path, content);
+            reader.join();
+          } else {
+            rlimit limit{4096, 4096};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 102;
+            result = Replace(path, content);
+          }
+          if (result != -1) return 1;
+          if (ThreadMask() != before) return 2;
+          if (Pending(c.signal) != c.pendingBefore) return 3;
+          return 0;
+        },
+        30);
+    EXPECT_EQ(r.signal, 0) << strsignal(r.signal);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ListDir(dir.path()), pipe ? "cfg.xml" : "");
+  }
+}
+
+std::atomic<int> g_interruptions{0};
+
+// A handler installed without SA_RESTART cuts every wait short: the save's
+// open of a pipe, waiting for a reader while a timer interrupts it again and
+// again, is made again each time, and the save completes when the reader
+// comes.
+TEST(ReplaceFile, ASignalWhileTheSaveWaitsForAReaderDoesNotFailIt) {
+  TempDir dir;
+  std::string path = dir.File("pipe.xml");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  constexpr int kInterruptions = 20;
+  ChildResult r = InForkedChild(
+      [&] {
+        struct sigaction action {};
+        action.sa_handler = [](int) { g_interruptions.fetch_add(1); };
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        if (sigaction(SIGALRM, &action, nullptr) != 0) return 100;
+        // The reader thread never takes the timer's signal: the saving
+        // thread does, while its open waits.
+        sigset_t alarm;
+        sigemptyset(&alarm);
+        sigaddset(&alarm, SIGALRM);
+        pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+        std::string received;
+        std::atomic<bool> returned{false};
+        std::thread reader([&] {
+          while (g_interruptions.load() < kInterruptions && !returned.load()) {
+            std::this_thread::yield();
+          }
+          received = ReadFile(path);
+        });
+        pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+        itimerval every{{0, 2000}, {0, 2000}};
+        if (setitimer(ITIMER_REAL, &every, nullptr) != 0) return 101;
+        int result = Replace(path, "new");
+        returned.store(true);
+        itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        if (result != 0) {
+          // The reader waits in its open for a writer: one that goes at once.
+          int writer;
+          while ((writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+            std::this_thread::yield();
+          }
+          ::close(writer);
+        }
+        reader.join();
+        if (result != 0) return 1;
+        if (g_interruptions.load() < kInterruptions) return 2;
+        return received == "new" ? 0 : 3;
+      },
+      30);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+// --- Result codes ------------------------------------------------------------
+
+// Each step of a save whose failure decides its result (a write, the syncs,
+// the close, the change of owner and mode, a link or rename) made to fail in
+// turn, for both kinds of new file and for a target that exists and one that
+// does not yet: every failure gives -1, and leaves the target byte for byte
+// as it was (or absent) and nothing beside it - but for the directory's sync,
+// the last step, which comes after the rename, so that the target then holds
+// the new content.
+TEST(ReplaceFile, AFailedStepGivesMinusOneAndLeavesTheTargetAsItWas) {
+  struct Case {
+    const char* label;
+    bool namedOnly;
+    bool exists;
+  };
+  const Case cases[] = {{"unnamed, existing target", false, true},
+                        {"named, existing target", true, true},
+                        {"unnamed, new target", false, false},
+                        {"named, new target", true, false}};
+  const std::string old = "old content";
+  const std::string content(4 * 4096 + 10, 'n');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    NamedTempFiles named(c.namedOnly);
+    auto fresh = [&](TempDir& dir) {
+      std::string path = dir.File("cfg.xml");
+      if (c.exists) {
+        EXPECT_TRUE(WriteFile(path, old));
+        EXPECT_EQ(::chmod(path.c_str(), 0640), 0);
+      }
+      return path;
+    };
+    long steps = 0;
+    {
+      TempDir dir;
+      std::string path = fresh(dir);
+      crt::FailNthSaveStep(-1, 0);
+      ASSERT_EQ(Replace(path, content), 0);
+      steps = crt::SaveStepsSinceArmed();
+      crt::FailNthSaveStep(0, 0);
+    }
+    // At least the five writes, the two syncs and the close.
+    EXPECT_GE(steps, 8);
+    for (long n = 1; n <= steps; ++n) {
+      SCOPED_TRACE(n);
+      TempDir dir;
+      std::string path = fresh(dir);
+      crt::FailNthSaveStep(n, EIO);
+      int result = Replace(path, content);
+      crt::FailNthSaveStep(0, 0);
+      EXPECT_EQ(result, -1);
+      if (n == steps) {
+        EXPECT_TRUE(ReadFile(path) == content);
+      } else if (c.exists) {
+        EXPECT_EQ(ReadFile(path), old);
+        EXPECT_EQ(ModeOf(path), 0640u);
+      }
+      EXPECT_EQ(ListDir(dir.path()), c.exists || n == steps ? "cfg.xml" : "");
+    }
+    std::printf("%s: %ld steps, each failed in turn\n", c.label, steps);
+  }
+}
+
+// --- Leftovers ---------------------------------------------------------------
+
+// Both ends of a pipe, closed with it.
+struct Pipe {
+  int out = -1;
+  int in = -1;
+  Pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) == 0) {
+      out = ends[0];
+      in = ends[1];
+    }
+  }
+  ~Pipe() {
+    ::close(out);
+    ::close(in);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+};
+
+// A replacement of `path` in a child that writes 10 MB, tells `ready` and
+// waits for a byte on `go` before it writes its last bytes. A child still
+// running when the test ends is killed.
+class Replacement {
+ public:
+  Replacement(const std::string& path, int ready, int go) : pid_(fork()) {
+    if (pid_ != 0) return;
+    int result = crt::ReplaceFile(path.c_str(), [&](crt::ReplacementSink& sink) {
+      char byte = 0;
+      return WritePattern(sink, 10u << 20) && ::write(ready, "r", 1) == 1 &&
+             ::read(go, &byte, 1) == 1 && sink.Write("end", 3);
+    });
+    _exit(result & 0xFF);
+  }
+  ~Replacement() {
+    if (pid_ > 0) Kill();
+  }
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+
+  // Its exit status, or -1 when a signal ended it.
+  int Wait() {
+    int status = 0;
+    pid_t waited = waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return waited > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  int Kill() {
+    ::kill(pid_, SIGKILL);
+    return Wait();
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// The names in `dir` other than `known`, space-separated.
+std::string OthersIn(const std::string& dir, const std::string& known) {
+  std::string others;
+  std::string all = ListDir(dir) + " ";
+  for (std::string::size_type at = 0, space; (space = all.find(' ', at)) != std::string::npos;
+       at = space + 1) {
+    std::string name = all.substr(at, space - at);
+    if (!name.empty() && (" " + known + " ").find(" " + name + " ") == std::string::npos) {
+      others += (others.empty() ? "" : " ") + name;
+    }
+  }
+  return others;
+}
+
+// A save killed while it writes its named new file leaves that file beside
+// the target; the next save of the same target removes it, and keeps the new
+// file of a save still running beside it and every name that does not have
+// exactly the shape of this target's new files.
+TEST(ReplaceFile, TheNextSaveRemovesAKilledSavesLeftoverOnly) {
+  NamedTempFiles named(true);
+  TempDir dir;
+  std::string path = dir.File("cfg.xml");
+  ASSERT_TRUE(WriteFile(path, "old"));
+  // Names like a leftover's that are not one of this target's, and how each
+  // is made.
+  struct LookAlike {
+    const char* name;
+    enum { kFile, kDirectory, kPipe, kLink } kind;
+  };
+  const LookAlike lookAlikes[] = {
+      {".cfg.xml.abcdefg", LookAlike::kFile},     {".cfg.xml.abcdefghi", LookAlike::kFile},
+      {".cfg.xml.abcdefg-", LookAlike::kFile},    {".cfg.xml.abcdefgh.bak", LookAlike::kFile},
+      {"cfg.xml.abcdefgh", LookAlike::kFile},     {".cfg.xmlXabcdefgh", LookAlike::kFile},
+      {".cfg.xm.abcdefgh", LookAlike::kFile},     {".other.xml.abcdefgh", LookAlike::kFile},
+      {".cfg.xml.Directory", LookAlike::kDirectory}, {".cfg.xml.pipePipe", LookAlike::kPipe},
+      {".cfg.xml.linkLink", LookAlike::kLink}};
+  std::string kept = "cfg.xml";
+  for (const LookAlike& l : lookAlikes) {
+    std::string at = dir.File(l.name);
+    switch (l.kind) {
+      case LookAlike::kFile:
+        ASSERT_TRUE(WriteFile(at, "theirs"));
+        break;
+      case LookAlike::kDirectory:
+        ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+        break;
+      case LookAlike::kPipe:
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        break;
+      case LookAlike::kLink:
+        ASSERT_EQ(::symlink("cfg.xml", at.c_str()), 0);
+        break;
+    }
+    kept += std::string(" ") + l.name;
+  }
+  Pipe ready;
+  Pipe go;
+  char byte;
+  // Still running, its new file beside the target; started first, as a save
+  // that starts removes what it finds left over.
+  Replacement running(path, ready.in, go.out);
+  ASSERT_EQ(::read(ready.out, &byte, 1), 1);
+  const std::string live = OthersIn(dir.path(), kept);
+  ASSERT_EQ(live.size(), 17u) << live;
+  kept += " " + live;
+  // Killed in the middle of its writing.
+  Replacement killed(path, ready.in, go.out);
+  ASSERT_EQ(::read(ready.out, &byte, 1), 1);
+  ASSERT_EQ(killed.Kill(), -1);
+  const std::string leftover = OthersIn(dir.path(), kept);
+  ASSERT_EQ(leftover.size(), 17u) << leftover;
+  EXPECT_EQ(leftover.substr(0, 9), ".cfg.xml.");
+  EXPECT_EQ(ReadFile(dir.File(leftover)).size(), 10u << 20);
+  EXPECT_EQ(ReadFile(path), "old");
+
+  EXPECT_EQ(Replace(path, "next"), 0);
+  EXPECT_EQ(ReadFile(path), "next");
+  EXPECT_EQ(OthersIn(dir.path(), kept), "");
+  EXPECT_TRUE(FileExists(dir.File(live)));
+  for (const LookAlike& l : lookAlikes) {
+    if (l.kind == LookAlike::kFile) {
+      EXPECT_EQ(ReadFile(dir.File(l.name)), "theirs") << l.name;
+    }
+  }
+  // The running save ends as it would have.
+  ASSERT_EQ(::write(go.in, "g", 1), 1);
+  EXPECT_EQ(running.Wait(), 0);
+  EXPECT_EQ(ReadFile(path).size(), (10u << 20) + 3);
+  EXPECT_FALSE(FileExists(dir.File(live)));
+  EXPECT_EQ(OthersIn(dir.path(), kept), "");
+}
+
+// Saves of one target from several threads at once, each looking for
+// leftovers as it starts: none takes another's new file for one, so every
+// save returns 0, and the target ends whole with nothing beside it.
+TEST(ReplaceFile, ManyThreadsSavingOneTargetKeepEachOthersNewFiles) {
+  constexpr int kThreads = 4;
+  constexpr int kSaves = 100;
+  for (const TempKind& kind : kTempKinds) {
+    SCOPED_TRACE(kind.label);
+    NamedTempFiles named(kind.namedOnly);
+    TempDir dir;
+    std::string path = dir.File("cfg.xml");
+    ASSERT_TRUE(WriteFile(path, "old"));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string content(64 * 1024 + t, static_cast<char>('a' + t));
+        for (int i = 0; i < kSaves; ++i) {
+          if (Replace(path, content) != 0) failures.fetch_add(1);
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    std::string now = ReadFile(path);
+    ASSERT_GE(now.size(), 64u * 1024);
+    std::size_t t = now.size() - 64 * 1024;
+    EXPECT_LT(t, static_cast<std::size_t>(kThreads));
+    EXPECT_TRUE(now == std::string(now.size(), static_cast<char>('a' + t)));
+    EXPECT_EQ(ListDir(dir.path()), "cfg.xml");
+  }
+}
+
+// --- The umask ---------------------------------------------------------------
+
+// Ends the process at its next umask(2), from now on.
+bool ForbidUmask() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_umask, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A save never sets the process's umask, which other threads' new files
+// depend on, not even for a moment, with /proc or without: the new file of
+// a new target gets 0666 less the umask from the kernel.
+TEST(ReplaceFile, TheUmaskIsNeverChanged) {
+  struct Case {
+    const char* label;
+    bool withoutProc;
+  };
+  const Case cases[] = {{"with /proc", false}, {"without /proc", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.withoutProc && !Root()) {
+      std::printf("%s: skipped, needs root to mount over /proc\n", c.label);
+      continue;
+    }
+    for (const TempKind& kind : kTempKinds) {
+      SCOPED_TRACE(kind.label);
+      NamedTempFiles named(kind.namedOnly);
+      TempDir dir;
+      std::string path = dir.File("new.xml");
+      ChildResult r = InForkedChild(
+          [&] {
+            if (c.withoutProc &&
+                (unshare(CLONE_NEWNS) != 0 ||
+                 ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 ::mount("nodus-test", "/proc", "tmpfs", 0, nullptr) != 0)) {
+              return 99;
+            }
+            ::umask(027);
+            if (!ForbidUmask()) return 98;
+            return Replace(path, "new") & 0xFF;
+          },
+          30);
+      if (r.exitCode == 99 || r.exitCode == 98) {
+        std::printf("%s: skipped, no namespace or filter here\n", c.label);
+        continue;
+      }
+      EXPECT_EQ(r.signal, 0) << strsignal(r.signal);
+      EXPECT_EQ(r.exitCode, 0);
+      EXPECT_EQ(ReadFile(path), "new");
+      EXPECT_EQ(ModeOf(path), 0640u);
+    }
+  }
 }
 
 }  // namespace

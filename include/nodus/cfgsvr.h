@@ -35,7 +35,8 @@
 enum : int32_t {
   CFGSVR_SAVED = 0,
   // A null argument, a write or sync that failed (the target is as it
-  // was), or a tree that a load would not read back as it is.
+  // was, but for a failed sync of its directory after the rename, when it
+  // may hold the new content), or a tree that a load would not read back.
   CFGSVR_SAVE_FAILED = -1,
   CFGSVR_SAVE_NO_MEMORY = -2,
   // Anything else that went wrong inside the save.

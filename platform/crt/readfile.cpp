@@ -3,26 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-
-#include "platform/crt/forkguard.h"
-
 namespace nodus::crt {
 
 int OpenForReading(const char* path) {
-  int fd;
-  do {
-    fd = Paused([&] { return ::open(path, O_RDONLY | O_CLOEXEC); });
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return Uninterrupted([&] { return ::open(path, O_RDONLY | O_CLOEXEC); });
 }
 
 ssize_t ReadSome(int fd, char* into, std::size_t n) {
-  ssize_t got;
-  do {
-    got = Paused([&] { return ::read(fd, into, n); });
-  } while (got < 0 && errno == EINTR);
-  return got;
+  return Uninterrupted([&] { return ::read(fd, into, n); });
 }
 
 std::size_t ReadFully(int fd, char* into, std::size_t n) {

@@ -6,9 +6,24 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 
+#include "platform/crt/forkguard.h"
+
 namespace nodus::crt {
+
+// Runs `call`, a system call that may wait on something outside the process
+// (a disk, a pipe, a device), in a pause of the fork guard, and again each
+// time a signal cuts it short: a handler installed without SA_RESTART must
+// not turn a wait into a failure. Its result, with errno as it left it.
+template <class Call>
+auto Uninterrupted(Call&& call) {
+  for (;;) {
+    auto result = Paused(call);
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
 
 // Opens `path` for reading, closed on exec; retried when a signal cuts the
 // wait short. A descriptor, or -1 with errno set.

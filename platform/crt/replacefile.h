@@ -39,16 +39,33 @@ using ReplacementWriter = bool (*)(ReplacementSink& sink, void* context);
 // twice when the first new file turns out not to be linkable). A symbolic link at
 // `path` is kept and the file it leads to is replaced; permission bits,
 // owner and group are those of the replaced file. A device or a pipe cannot
-// be replaced and is written into as it is.
-// Returns 0 when the new content is in place; -1 when `write` failed, a
-// write, sync or rename failed, or memory ran out (the target is then as it
-// was and nothing is left beside it); a positive errno when the target or
-// its directory refuses to be written.
+// be replaced and is written into as it is. SIGPIPE and SIGXFSZ raised by
+// the save's own writes are held back on the calling thread and taken off
+// it again, the write failing instead; calls cut short by a signal are
+// made again.
+// Returns CFGSVR_SAVED (0) when the new content is in place;
+// CFGSVR_SAVE_FAILED (-1) when `write` failed, a write, sync, close, change
+// of mode or owner, link or rename failed, or memory ran out: the target is
+// then as it was and nothing is left beside it, except after a failed sync
+// of the directory, the one step that comes after the rename, when the
+// target may hold the new content; a positive errno when the target or its
+// directory refuses to be written.
+// A new file left beside the target by a save that was killed is removed by
+// the next save of the same target.
 int ReplaceFile(const char* path, ReplacementWriter write, void* context);
 
 // Test hook: with `namedOnly`, the new file is always made under a name of
 // its own, as on file systems that cannot make unnamed files.
 void UseNamedTempFilesOnly(bool namedOnly);
+
+// Test hook: the n-th step of saves from now (1 = the next one) whose
+// failure decides a result - a write, a sync of the file or of its
+// directory, a close, a change of owner or mode, a link or a rename - fails
+// with `error`, on whichever thread makes it; 0 disarms, -1 counts without
+// failing.
+void FailNthSaveStep(long n, int error);
+// Steps made since the last FailNthSaveStep.
+long SaveStepsSinceArmed();
 
 // The same with any callable `bool(ReplacementSink&)`.
 template <class Write>
