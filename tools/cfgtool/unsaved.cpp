@@ -185,16 +185,28 @@ std::string WhyNotSaved(CfgObjMaker& maker, RCfgObj* tree,
       if (!bytes.empty()) return element + ": its text holds " + bytes;
     }
     // Each attribute saves alone; two that cannot stand together (names
-    // that load as one) are found by asking about each pair.
+    // that load as one) are found by asking about pairs. Only a prefixed
+    // name loads as a name other than its own, so each pair holds one: the
+    // questions grow with the number of those, not with the square of all.
     if (!probe.TogetherSave(attrs)) {
+      std::size_t first = attrs.size(), second = attrs.size();
       for (std::size_t i = 0; i < attrs.size(); ++i) {
-        for (std::size_t j = 0; j < i; ++j) {
-          if (!probe.TogetherSave({attrs[j], attrs[i]})) {
-            return element + ": attributes " + Quoted(show, attrs[j].first) + " and " +
-                   Quoted(show, attrs[i].first) + " would load as one";
+        if (!std::strchr(attrs[i].first, ':')) continue;
+        for (std::size_t j = 0; j < attrs.size(); ++j) {
+          std::size_t a = j < i ? j : i, b = j < i ? i : j;
+          if (j == i || (b > second || (b == second && a >= first))) continue;
+          if (!probe.TogetherSave({attrs[a], attrs[b]})) {
+            first = a;
+            second = b;
           }
         }
       }
+      if (second < attrs.size()) {
+        return element + ": attributes " + Quoted(show, attrs[first].first) + " and " +
+               Quoted(show, attrs[second].first) + " would load as one";
+      }
+      return element + ": its " + std::to_string(attrs.size()) +
+             " attributes together are more than a load reads back";
     }
     std::vector<RCfgObj*> children;
     for (RCfgObj* child : nodus::Children(node)) children.push_back(child);
