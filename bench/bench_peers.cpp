@@ -21,6 +21,7 @@
 #include <libxml/tree.h>
 #include <malloc.h>
 #include <tinyxml2.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -209,6 +210,18 @@ bool BoostIniLoad(const char* path) {
   } catch (...) {
     return false;
   }
+}
+
+// The floor under any load of a file: open it, read it to its end, close
+// it, and build nothing. A load's time against it is what the load adds.
+bool OpenReadClose(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[4096];
+  std::size_t total = 0;
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) total += static_cast<std::size_t>(n);
+  ::close(fd);
+  return total > 0;
 }
 
 constexpr double kWarmUpSeconds = 0.3;
@@ -542,9 +555,12 @@ void PrintSummary() {
   const std::vector<std::string> xmlPeers = {"libxml2_sax_noop", "expat_noop",  "pugixml",
                                              "tinyxml2",         "libxml2_dom", "boost_ptree"};
   std::printf("\n==== Ratios: peer time / our time (above 1: we are faster) ====\n");
+  std::vector<std::string> smallPeers = xmlPeers;
+  // Below 0.5 a load costs more than twice reading the file alone.
+  smallPeers.push_back("open_read_close");
   for (std::size_t bytes : {1'000u, 100'000u}) {
-    PrintGroup({"XML configuration " + SizeName(bytes), "xml/config_" + SizeName(bytes), xmlPeers,
-                "nodus"});
+    PrintGroup({"XML configuration " + SizeName(bytes), "xml/config_" + SizeName(bytes),
+                bytes == 1'000u ? smallPeers : xmlPeers, "nodus"});
   }
   for (const char* state : kHeapStates) {
     PrintGroup({std::string("XML configuration 10MB, ") + state +
@@ -600,12 +616,16 @@ void RegisterAll() {
                             {"expat_noop", ExpatNoOp},    {"pugixml", PugixmlLoad},
                             {"tinyxml2", Tinyxml2Load},   {"libxml2_dom", Libxml2Dom},
                             {"boost_ptree", BoostXmlLoad}};
-  // The 1 KB file loaded 10,000 times: the latency of one load.
+  // The 1 KB file loaded 10,000 times: the latency of one load, beside
+  // the floor of reading the file alone.
   for (const XmlLibrary& l : xml) {
     RegisterLoad(
         std::string("xml/config_1KB/") + l.name,
         []() -> const Input& { return ConfigInput(1'000); }, l.load, 10'000);
   }
+  RegisterLoad(
+      "xml/config_1KB/open_read_close", []() -> const Input& { return ConfigInput(1'000); },
+      OpenReadClose, 10'000);
   for (const XmlLibrary& l : xml) {
     RegisterLoad(
         std::string("xml/config_100KB/") + l.name,
