@@ -21,6 +21,9 @@
 
 namespace nodus {
 
+static_assert(CFGSVR_MAX_DEPTH == sax::kMaxElementDepth,
+              "the public nesting limit is the one the reader applies");
+
 const char XmlHeaderEncoding[] = "GBK";
 
 namespace {
@@ -376,6 +379,10 @@ struct ReadBack {
   // How many bytes more the reader's UTF-8 form of what was checked takes
   // than its GBK form here.
   std::size_t utf8Extra = 0;
+  // At least as many as the distinct names the reader will count for the
+  // start tags written so far: two for an element's name, three for each
+  // attribute (prefix, local name and, for a declaration, its namespace).
+  std::size_t nameBound = 0;
 
   // Every byte of the `n` at `s` belongs to a GBK character that XML 1.0
   // can carry and that reads back as the same bytes. Out of line, as the
@@ -515,7 +522,9 @@ bool PutStartTag(Out& out, typename Nodes::Node node, std::size_t depth,
   if (!out.Put("<", 1) || !out.template PutName<nameRule>(name, &colon)) return false;
   if (colon != kNoColon && !NamespaceOf<Nodes>(node, open, name, colon)) return false;
   int prefixed = 0;
+  out.check.nameBound += 2;
   bool written = Nodes::Attributes(node, [&](const char* attrName, const char* value) {
+    out.check.nameBound += 3;
     std::size_t attrColon;
     // Most attribute names have no prefix and are no declaration.
     return out.Put(" ", 1) && out.template PutName<nameRule>(attrName, &attrColon) &&
@@ -542,6 +551,111 @@ inline bool Accepted(ReadBack& check, const char* s, const Extent& extent, std::
     return *colon != kNotAName;
   }
   return true;
+}
+
+// --- Distinct names -------------------------------------------------------
+
+// The distinct strings a load of the tree interns, as the reader counts them
+// against sax::kMaxDistinctNames: the parts of element and attribute names
+// and the namespace names of declarations, less the three the parser holds
+// from the start. Strings are compared as they are held here: GBK becomes
+// UTF-8 one to one, and a namespace name, which the parser keeps with each
+// '&' as "&#38;", can equal a name only if it holds no '&'. Used as the
+// `out` of WalkElement, it writes nothing and stops the walk once there are
+// too many names (or no memory for them).
+class NameCount {
+ public:
+  NameCount() = default;
+  NameCount(const NameCount&) = delete;
+  NameCount& operator=(const NameCount&) = delete;
+  ~NameCount() { crt::Free(slots_); }
+
+  bool over() const { return count_ > sax::kMaxDistinctNames; }
+
+  template <class Nodes>
+  bool StartTag(typename Nodes::Node node, std::size_t, const typename Nodes::Stack&) {
+    if (!AddName(Nodes::Name(node))) return false;
+    return Nodes::Attributes(node, [&](const char* name, const char* value) {
+      if (!AddName(name)) return false;
+      bool declaration = std::strncmp(name, "xmlns", 5) == 0 && (name[5] == '\0' || name[5] == ':');
+      return !declaration || Add(value, std::strlen(value));
+    });
+  }
+  bool Literal(const char*, std::size_t) { return true; }
+  bool Text(const char*) { return true; }
+  template <class Nodes>
+  bool EndTag(typename Nodes::Node, std::size_t, bool) {
+    return true;
+  }
+
+ private:
+  struct Slot {
+    const char* s;  // null: free
+    std::size_t n;
+    uint64_t hash;
+  };
+
+  // A name's parts: prefix and local name, or the name alone.
+  bool AddName(const char* name) {
+    std::size_t n = std::strlen(name);
+    const void* colon = std::memchr(name, ':', n);
+    if (!colon) return Add(name, n);
+    std::size_t at = static_cast<std::size_t>(static_cast<const char*>(colon) - name);
+    return Add(name, at) && Add(name + at + 1, n - at - 1);
+  }
+
+  bool Add(const char* s, std::size_t n) {
+    if (Is(s, n, "xml") || Is(s, n, "xmlns") || Is(s, n, sax::kXmlNamespace)) return true;
+    if (2 * (count_ + 1) > capacity_ && !Grow()) return false;
+    uint64_t hash = 14695981039346656037ull;
+    for (std::size_t i = 0; i < n; ++i) {
+      hash = (hash ^ static_cast<unsigned char>(s[i])) * 1099511628211ull;
+    }
+    for (std::size_t at = hash;; ++at) {
+      Slot& slot = slots_[at & (capacity_ - 1)];
+      if (!slot.s) {
+        slot = Slot{s, n, hash};
+        return ++count_ <= sax::kMaxDistinctNames;
+      }
+      // Names a load interned are shared, and are found by their address.
+      if (slot.hash == hash && slot.n == n && (slot.s == s || std::memcmp(slot.s, s, n) == 0)) {
+        return true;
+      }
+    }
+  }
+
+  bool Grow() {
+    std::size_t capacity = capacity_ ? 2 * capacity_ : 1024;
+    auto* grown = static_cast<Slot*>(crt::Allocate(capacity * sizeof(Slot)));
+    if (!grown) return false;
+    std::memset(static_cast<void*>(grown), 0, capacity * sizeof(Slot));
+    for (std::size_t i = 0; i < capacity_; ++i) {
+      if (!slots_[i].s) continue;
+      std::size_t at = slots_[i].hash;
+      while (grown[at & (capacity - 1)].s) ++at;
+      grown[at & (capacity - 1)] = slots_[i];
+    }
+    crt::Free(slots_);
+    slots_ = grown;
+    capacity_ = capacity;
+    return true;
+  }
+
+  Slot* slots_ = nullptr;
+  std::size_t capacity_ = 0;  // a power of two, or 0
+  std::size_t count_ = 0;
+};
+
+template <class Out>
+bool WalkTree(RCfgObj* root, std::size_t rootDepth, Out& out);
+
+// Whether a load of the tree at `root`, whose start tags `check` has seen
+// written, brings no more distinct names than the reader takes. Most trees
+// have too few names for the question to arise; the others are counted.
+bool NamesWithinLimit(RCfgObj* root, const ReadBack& check) {
+  if (check.nameBound <= sax::kMaxDistinctNames) return true;
+  NameCount count;
+  return WalkTree(root, 0, count) && !count.over();
 }
 
 // --- The walk ---------------------------------------------------------------
@@ -826,7 +940,8 @@ bool WriteDocument(RCfgObj* cfg, crt::ReplacementSink& sink) {
   char declaration[kXmlDeclarationSize];
   std::size_t declarationLength =
       FormatXmlDeclaration(declaration, XmlLayout::kFile, XmlHeaderEncoding);
-  return file.Put(declaration, declarationLength) && WalkTree(cfg, 0, file) && file.Flush();
+  return file.Put(declaration, declarationLength) && WalkTree(cfg, 0, file) &&
+         NamesWithinLimit(cfg, file.check) && file.Flush();
 }
 
 }  // namespace
@@ -1033,6 +1148,11 @@ int32_t CfgXmlWriter::SaveToBuffer(RCfgObj* cfg, char** out, int32_t* outLen, in
   if (!block.data) return -1;
   block.used = FormatXmlDeclaration(block.data, XmlLayout::kCompact, XmlHeaderEncoding);
   if (AppendElement(cfg, block) != 0) {
+    *out = nullptr;
+    return -1;
+  }
+  if (!NamesWithinLimit(cfg, block.check)) {
+    block.Drop();
     *out = nullptr;
     return -1;
   }
