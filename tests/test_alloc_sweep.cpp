@@ -100,8 +100,9 @@ struct LargeXml {
     for (int i = 0; i < 30000; ++i) body += "t\r\n";
     std::string many;
     for (int i = 0; i < 2000; ++i) many += "\r\n\t<e" + std::to_string(i % 7) + "/>";
-    text = "<?xml version=\"1.0\"?>\r\n<cfg>\r\n\t<db name=\"main\">" + body + "</db>\r\n\t<big v=\"" +
-           value + "\"/>" + many + "\r\n</cfg>\r\n";
+    text = "<?xml version=\"1.0\"?>\r\n<!DOCTYPE cfg [<!ENTITY big \"" + std::string(20000, 'e') +
+           "\">]>\r\n<cfg>\r\n\t<db name=\"main\">" + body + "&big;</db>\r\n\t<big v=\"" + value +
+           "&big;\"/>" + many + "\r\n</cfg>\r\n";
     // The whole tree is what a load without failures gives.
     CfgObjMaker maker;
     RCfgObj* root = maker.LoadFromBuffer(text.data(), static_cast<int32_t>(text.size()), "");

@@ -311,18 +311,23 @@ class SaxXmlReader final
   // attributes and, in a document that declares namespace defaults, its
   // namespace declarations (which the reader cannot tell from the tag's
   // own, so both count). False when the parse ends.
-  bool ChargeDefaults(int namespaceCount, const xmlChar** namespaces, int attributeCount,
+  [[gnu::noinline]] bool ChargeDefaults(int namespaceCount, const xmlChar** namespaces, int attributeCount,
                       int defaultedCount, const xmlChar** attributes);
   // Counts a default the DTD declares for `element`; false, after ending
   // the parse, when the element type has more than its share.
-  bool CountDefault(const xmlChar* element, const xmlChar* name, int def,
+  [[gnu::noinline]] bool CountDefault(const xmlChar* element, const xmlChar* name, int def,
                     const xmlChar* defaultValue);
   // The count of defaults declared for `element` (an interned name), or
   // null when memory is short.
   std::size_t* DefaultsOf(const xmlChar* element);
   // True, after reporting it, when the parser has interned more names in
   // this parse than a load may bring.
-  bool TooManyNames();
+  bool TooManyNames() {
+    int names = xmlDictSize(ctxt_->dict);
+    return names > 0 && static_cast<std::size_t>(names) - namesBefore_ > kMaxDistinctNames &&
+           ReportTooManyNames();
+  }
+  [[gnu::cold, gnu::noinline]] bool ReportTooManyNames();
   // For a DTD declaration: false, after stopping the parser, when the parse
   // has failed or the declaration brought one name too many. The parser
   // reads the whole internal subset in one call, and would otherwise go on
@@ -331,7 +336,7 @@ class SaxXmlReader final
   // Whether the start tag the parser is waiting for the end of, with the
   // `n` bytes at `data` that come next, stays within kMaxStartTagBytes;
   // false after refusing it.
-  bool StartTagFits(const char* data, std::size_t n);
+  [[gnu::noinline]] bool StartTagFits(const char* data, std::size_t n);
   // Ends the parse with `status` after telling the error handler.
   void Fatal(HRESULT status, const char* message, int line, int column);
   void Report(xmlErrorPtr error);
@@ -1128,11 +1133,7 @@ bool SaxXmlReader::CountDefault(const xmlChar* element, const xmlChar* name, int
   return false;
 }
 
-bool SaxXmlReader::TooManyNames() {
-  int names = xmlDictSize(ctxt_->dict);
-  if (names < 0 || static_cast<std::size_t>(names) - namesBefore_ <= kMaxDistinctNames) {
-    return false;
-  }
+bool SaxXmlReader::ReportTooManyNames() {
   char message[96];
   std::snprintf(message, sizeof message, "The document holds more than %zu distinct names\n",
                 kMaxDistinctNames);
