@@ -380,9 +380,53 @@ struct ReadBack {
   // than its GBK form here.
   std::size_t utf8Extra = 0;
   // At least as many as the distinct names the reader will count for the
-  // start tags written so far: two for an element's name, three for each
-  // attribute (prefix, local name and, for a declaration, its namespace).
+  // start tags written so far: up to two for each name (its prefix and local
+  // name) and one for each value that may be a namespace. Past half the
+  // limit, a name is counted only when its copy is new to a small table:
+  // the nodes of a loaded tree share the copies of their names, and one copy
+  // always holds the same name. (Without memory for the table every name
+  // goes on being counted.)
+  static constexpr std::size_t kSeenNames = 64;
   std::size_t nameBound = 0;
+  bool seeing = false;
+  const char** seenNames = nullptr;
+
+  ReadBack() = default;
+  ReadBack(const ReadBack&) = delete;
+  ReadBack& operator=(const ReadBack&) = delete;
+  ~ReadBack() { crt::Free(seenNames); }
+
+  // The names of one start tag with `attributes` attributes, read as
+  // `Nodes` says.
+  template <class Nodes>
+  void CountNames(typename Nodes::Node node, std::size_t attributes) {
+    if (__builtin_expect(!seeing, 1)) {
+      nameBound += 2 + 3 * attributes;
+      if (nameBound <= sax::kMaxDistinctNames / 2) return;
+      seeing = true;
+      seenNames = static_cast<const char**>(crt::Allocate(kSeenNames * sizeof(const char*)));
+      if (seenNames) std::memset(static_cast<void*>(seenNames), 0, kSeenNames * sizeof(const char*));
+      return;
+    }
+    if (!seenNames) {
+      nameBound += 2 + 3 * attributes;
+      return;
+    }
+    CountName(Nodes::Name(node));
+    Nodes::Attributes(node, [&](const char* name, const char*) {
+      // A declaration's value is a name too, whatever its attribute's name.
+      if (name[0] == 'x') ++nameBound;
+      CountName(name);
+      return true;
+    });
+  }
+
+  void CountName(const char* name) {
+    const char*& seen = seenNames[(reinterpret_cast<std::uintptr_t>(name) >> 3) % kSeenNames];
+    if (seen == name) return;
+    seen = name;
+    nameBound += 2;
+  }
 
   // Every byte of the `n` at `s` belongs to a GBK character that XML 1.0
   // can carry and that reads back as the same bytes. Out of line, as the
@@ -522,9 +566,9 @@ bool PutStartTag(Out& out, typename Nodes::Node node, std::size_t depth,
   if (!out.Put("<", 1) || !out.template PutName<nameRule>(name, &colon)) return false;
   if (colon != kNoColon && !NamespaceOf<Nodes>(node, open, name, colon)) return false;
   int prefixed = 0;
-  out.check.nameBound += 2;
+  std::size_t attributes = 0;
   bool written = Nodes::Attributes(node, [&](const char* attrName, const char* value) {
-    out.check.nameBound += 3;
+    ++attributes;
     std::size_t attrColon;
     // Most attribute names have no prefix and are no declaration.
     return out.Put(" ", 1) && out.template PutName<nameRule>(attrName, &attrColon) &&
@@ -534,6 +578,7 @@ bool PutStartTag(Out& out, typename Nodes::Node node, std::size_t depth,
            out.Put("\"", 1);
   });
   if (!written || (prefixed > 0 && !DistinctLocalNames<Nodes>(node))) return false;
+  out.check.template CountNames<Nodes>(node, attributes);
   // The closing "/>" is a piece of the tag too.
   return out.Position() - start + 2 + (out.check.utf8Extra - extra) <= sax::kMaxStartTagBytes;
 }
@@ -577,7 +622,8 @@ class NameCount {
     if (!AddName(Nodes::Name(node))) return false;
     return Nodes::Attributes(node, [&](const char* name, const char* value) {
       if (!AddName(name)) return false;
-      bool declaration = std::strncmp(name, "xmlns", 5) == 0 && (name[5] == '\0' || name[5] == ':');
+      bool declaration = name[0] == 'x' && std::strncmp(name, "xmlns", 5) == 0 &&
+                         (name[5] == '\0' || name[5] == ':');
       return !declaration || Add(value, std::strlen(value));
     });
   }
@@ -595,17 +641,42 @@ class NameCount {
     uint64_t hash;
   };
 
-  // A name's parts: prefix and local name, or the name alone.
+  // A name's parts: prefix and local name, or the name alone. The nodes of
+  // a tree mostly share the copies of their names, so a name met a moment
+  // ago is usually found by its address alone.
   bool AddName(const char* name) {
-    std::size_t n = std::strlen(name);
-    const void* colon = std::memchr(name, ':', n);
-    if (!colon) return Add(name, n);
-    std::size_t at = static_cast<std::size_t>(static_cast<const char*>(colon) - name);
-    return Add(name, at) && Add(name + at + 1, n - at - 1);
+    const char*& recent = recent_[(reinterpret_cast<std::uintptr_t>(name) >> 4) % kRecent];
+    if (recent == name) return true;
+    // One pass for the length and the colon: most names are a few bytes.
+    std::size_t n = 0;
+    std::size_t colon = kNoColon;
+    for (char c; (c = name[n]) != '\0'; ++n) {
+      if (c == ':' && colon == kNoColon) colon = n;
+    }
+    bool added = colon == kNoColon ? Add(name, n)
+                                   : Add(name, colon) && Add(name + colon + 1, n - colon - 1);
+    if (added) recent = name;
+    return added;
+  }
+
+  static bool Same(const char* a, const char* b, std::size_t n) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+
+  // The three names the parser holds before any document.
+  static bool Preset(const char* s, std::size_t n) {
+    static const std::size_t kXmlNamespaceLength = std::strlen(sax::kXmlNamespace);
+    return (n == 3 && std::memcmp(s, "xml", 3) == 0) ||
+           (n == 5 && std::memcmp(s, "xmlns", 5) == 0) ||
+           (n == kXmlNamespaceLength && std::memcmp(s, sax::kXmlNamespace, n) == 0);
   }
 
   bool Add(const char* s, std::size_t n) {
-    if (Is(s, n, "xml") || Is(s, n, "xmlns") || Is(s, n, sax::kXmlNamespace)) return true;
+    if (Preset(s, n)) return true;
     if (2 * (count_ + 1) > capacity_ && !Grow()) return false;
     uint64_t hash = 14695981039346656037ull;
     for (std::size_t i = 0; i < n; ++i) {
@@ -618,9 +689,7 @@ class NameCount {
         return ++count_ <= sax::kMaxDistinctNames;
       }
       // Names a load interned are shared, and are found by their address.
-      if (slot.hash == hash && slot.n == n && (slot.s == s || std::memcmp(slot.s, s, n) == 0)) {
-        return true;
-      }
+      if (slot.hash == hash && slot.n == n && (slot.s == s || Same(slot.s, s, n))) return true;
     }
   }
 
@@ -641,9 +710,12 @@ class NameCount {
     return true;
   }
 
+  static constexpr std::size_t kRecent = 256;
+
   Slot* slots_ = nullptr;
   std::size_t capacity_ = 0;  // a power of two, or 0
   std::size_t count_ = 0;
+  const char* recent_[kRecent] = {};
 };
 
 template <class Out>
