@@ -192,6 +192,25 @@ TEST(SaveLimits, EachLimitAndOneBytePastIt) {
   }
 }
 
+// A loaded tree, whose nodes share the copies of their names, is counted as
+// strictly: it holds as many distinct names as a load takes, and one more
+// makes it a tree no load would take.
+TEST(SaveLimits, LoadedTreesAtTheLimit) {
+  std::string document = "<r>";
+  // r, a and the children's names.
+  for (std::size_t i = 2; i < kMaxDistinctNames; ++i) document += "<c" + std::to_string(i) + " a='1'/>";
+  document += "</r>";
+  RCfgObj* root =
+      Maker().LoadFromBuffer(document.data(), static_cast<int32_t>(document.size()), "");
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(SaveBoth(root), "loaded");
+  WCfgObj* writer = root->GetWriter();
+  writer->AddChild("another");
+  EXPECT_EQ(SaveBoth(root), "refused");
+  writer->Release();
+  root->Release();
+}
+
 TEST(SaveLimits, ThePublicDepthIsTheReadersLimit) {
   EXPECT_EQ(CFGSVR_MAX_DEPTH, sax::kMaxElementDepth);
 }
