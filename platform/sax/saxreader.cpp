@@ -4,6 +4,7 @@
 #include <libxml/SAX2.h>
 #include <libxml/dict.h>
 #include <libxml/entities.h>
+#include <libxml/globals.h>
 #include <libxml/hash.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
@@ -488,6 +489,28 @@ class SaxXmlReader final
   std::size_t defaultSlots_ = 0;  // a power of two, or 0
   std::size_t defaultElements_ = 0;
   bool namespaceDefaults_ = false;  // one of them declares a namespace
+  // The thread's size for libxml2's new input buffers as the parse began,
+  // and whether a reference has raised it (RaiseBufferSize).
+  int bufferSize_ = 0;
+  bool bufferRaised_ = false;
+  // libxml2 parses an internal entity's text, at each reference in
+  // content, from an input buffer of its own that starts at twice the
+  // thread's buffer size, and mishandles a failure to grow it (it loses
+  // the buffer). The buffer is made large enough for `entity` from the
+  // start instead, until the parser returns (RestoreBufferSize).
+  void RaiseBufferSize(xmlEntityPtr entity) {
+    int length = entity->length > 0 ? entity->length : 0;
+    int wanted = length / 2 + 2;
+    int size = wanted > bufferSize_ ? wanted : bufferSize_;
+    if (size == xmlDefaultBufferSize) return;
+    xmlDefaultBufferSize = size;
+    bufferRaised_ = true;
+  }
+  void RestoreBufferSize() {
+    if (!bufferRaised_) return;
+    xmlDefaultBufferSize = bufferSize_;
+    bufferRaised_ = false;
+  }
   int depth_ = 0;
   // Prefixes declared by the open elements, and how many each declared.
   const xmlChar** prefixes_ = nullptr;
@@ -737,6 +760,8 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
   bytesIn_ = 0;
   expandedBytes_ = 0;
   namespaceDefaults_ = false;
+  bufferSize_ = xmlDefaultBufferSize;
+  bufferRaised_ = false;
   depth_ = 0;
   prefixCount_ = 0;
   measured_ = &t_measured;
@@ -810,6 +835,7 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
     held_ = nullptr;
   }
   crt::Free(buffer);
+  RestoreBufferSize();
   crt::Free(defaultCounts_);
   defaultCounts_ = nullptr;
   defaultSlots_ = 0;
@@ -866,6 +892,7 @@ void SaxXmlReader::Finish(XmlInputDecoder& decoder) {
     xmlParseChunk(ctxt_, nullptr, 0, 1);
   }
   finishing_ = false;
+  RestoreBufferSize();
   // Whatever ended the parse unsuccessfully without a message of its own.
   if (!Failed() && !ctxt_->wellFormed) {
     int code = ctxt_->errNo > 0 ? ctxt_->errNo : XML_ERR_INTERNAL_ERROR;
@@ -928,6 +955,7 @@ bool SaxXmlReader::Push(const char* data, std::size_t n) {
     std::size_t piece = n < kParserPieceBytes ? n : kParserPieceBytes;
     if (ctxt_->instate == XML_PARSER_START_TAG && !StartTagFits(data, piece)) break;
     xmlParseChunk(ctxt_, data, static_cast<int>(piece), 0);
+    RestoreBufferSize();
     // Names that came in anything but a start tag (instructions, entity
     // references) are counted here, a piece at a time.
     if (!Failed()) TooManyNames();
@@ -1588,6 +1616,7 @@ xmlEntityPtr SaxXmlReader::OnGetEntity(void* ctx, const xmlChar* name) {
                       "Entity references expand to far more text than the document holds\n")) {
       return nullptr;
     }
+    self->RaiseBufferSize(entity);
   }
   return entity;
 }
