@@ -952,7 +952,12 @@ bool SaxXmlReader::Push(const char* data, std::size_t n) {
   // to the front of its buffer every few kilobytes it parses, so a large
   // push is copied over and over.
   while (n && !Failed()) {
-    std::size_t piece = n < kParserPieceBytes ? n : kParserPieceBytes;
+    // In the internal subset, which the parser reads only once all of it
+    // has come, it looks through everything from the subset's start again
+    // after any push that ends inside a quoted value: there the pieces are
+    // as large as they come, so that it does so as seldom as it can.
+    std::size_t most = ctxt_->instate == XML_PARSER_DTD ? n : kParserPieceBytes;
+    std::size_t piece = n < most ? n : most;
     if (ctxt_->instate == XML_PARSER_START_TAG && !StartTagFits(data, piece)) break;
     xmlParseChunk(ctxt_, data, static_cast<int>(piece), 0);
     RestoreBufferSize();
