@@ -426,20 +426,32 @@ TEST(ReaderLimits, HostileDocumentsCostTimeInProportion) {
     const char* label;
     std::function<std::string(std::size_t n)> document;
     std::size_t n;
+    bool loads;  // the larger document
   };
   const Case cases[] = {
       {"defaults declared for one element", [](std::size_t n) { return DefaultsDocument(n, 1000); },
-       10000},
+       10000, false},
       {"elements given 100 defaults each", [](std::size_t n) { return DefaultsDocument(100, n); },
-       20000},
-      {"distinct element names", [](std::size_t n) { return NamesDocument(n); }, 100000},
+       20000, false},
+      {"distinct element names", [](std::size_t n) { return NamesDocument(n); }, 100000, false},
+      // The parser looks through the whole subset again after a push that
+      // ends inside a quoted value.
+      {"quoted declarations in the internal subset",
+       [](std::size_t n) {
+         std::string d = "<!DOCTYPE r [";
+         for (std::size_t i = 0; i < n; ++i) {
+           d += "<!ENTITY e" + std::to_string(i % 1000) + " \"value " + std::to_string(i) + "\">";
+         }
+         return d + "]><r/>";
+       },
+       20000, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     HRESULT small = S_OK, large = S_OK;
     double once = ParseSeconds(c.document(c.n), &small);
     double tenfold = ParseSeconds(c.document(10 * c.n), &large);
-    EXPECT_NE(large, S_OK);
+    EXPECT_EQ(large == S_OK, c.loads) << large;
     EXPECT_LT(tenfold, 30 * once) << once << " s, then " << tenfold << " s";
   }
 }

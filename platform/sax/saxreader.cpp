@@ -302,6 +302,10 @@ class SaxXmlReader final
   // Gives the parser what was held back, before anything that follows it.
   bool PushHeld();
   bool Push(const char* data, std::size_t n);
+  // One push of `n` bytes to the parser, and the checks after it.
+  void PushPiece(const char* data, std::size_t n);
+  // Gives the parser the part of the internal subset held back, if any.
+  void PushSubset();
 
   bool Failed() const { return status_ != S_OK; }
   // Counts `bytes` that entity references or attribute defaults add to the
@@ -489,6 +493,11 @@ class SaxXmlReader final
   std::size_t defaultSlots_ = 0;  // a power of two, or 0
   std::size_t defaultElements_ = 0;
   bool namespaceDefaults_ = false;  // one of them declares a namespace
+  // The end of what came of the internal subset, after its last '>', held
+  // back until more comes (Push).
+  char* subset_ = nullptr;
+  std::size_t subsetSize_ = 0;
+  std::size_t subsetCapacity_ = 0;
   // The thread's size for libxml2's new input buffers as the parse began,
   // and whether a reference has raised it (RaiseBufferSize).
   int bufferSize_ = 0;
@@ -584,6 +593,7 @@ SaxXmlReader::~SaxXmlReader() {
   if (decl_) decl_->Release();
   crt::Free(prefixes_);
   crt::Free(defaultCounts_);
+  crt::Free(subset_);
   if (attrsCapacity_ > kHeldAttributes) {
     crt::Free(attrs8_);
     crt::Free(gathered_);
@@ -836,6 +846,9 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
   }
   crt::Free(buffer);
   RestoreBufferSize();
+  crt::Free(subset_);
+  subset_ = nullptr;
+  subsetSize_ = subsetCapacity_ = 0;
   crt::Free(defaultCounts_);
   defaultCounts_ = nullptr;
   defaultSlots_ = 0;
@@ -873,6 +886,7 @@ void SaxXmlReader::Finish(XmlInputDecoder& decoder) {
     if (PushHeld()) DecoderFailed(decoder, result);
     return;
   }
+  PushSubset();
   if (Failed()) return;
   finishing_ = true;
   if (holding_ && heldSize_ < kEncodingSniffBytes) {
@@ -952,22 +966,64 @@ bool SaxXmlReader::Push(const char* data, std::size_t n) {
   // to the front of its buffer every few kilobytes it parses, so a large
   // push is copied over and over.
   while (n && !Failed()) {
-    // In the internal subset, which the parser reads only once all of it
-    // has come, it looks through everything from the subset's start again
-    // after any push that ends inside a quoted value: there the pieces are
-    // as large as they come, so that it does so as seldom as it can.
-    std::size_t most = ctxt_->instate == XML_PARSER_DTD ? n : kParserPieceBytes;
-    std::size_t piece = n < most ? n : most;
+    if (ctxt_->instate == XML_PARSER_DTD) {
+      // The parser reads the internal subset only once all of it has come,
+      // and after a push that ends inside a quoted value it looks through
+      // all of it again from its start. Each push there ends after a '>',
+      // the end of a declaration, the rest held back for the next.
+      std::size_t end = n;
+      while (end > 0 && data[end - 1] != '>') --end;
+      std::size_t taken = end == 0 ? n : end;
+      bool whole = end != 0 || subsetSize_ + n > kParserLookupBytes;
+      if (subsetSize_ + taken > subsetCapacity_ && (subsetSize_ || !whole)) {
+        std::size_t capacity = subsetCapacity_ ? 2 * subsetCapacity_ : kParserPieceBytes;
+        while (capacity < subsetSize_ + taken) capacity *= 2;
+        void* grown = crt::Reallocate(subset_, capacity);
+        if (!grown) {
+          OutOfMemory();
+          break;
+        }
+        subset_ = static_cast<char*>(grown);
+        subsetCapacity_ = capacity;
+      }
+      if (!whole) {
+        std::memcpy(subset_ + subsetSize_, data, n);
+        subsetSize_ += n;
+        return true;
+      }
+      if (subsetSize_) {
+        std::memcpy(subset_ + subsetSize_, data, taken);
+        subsetSize_ += taken;
+        PushSubset();
+      } else {
+        PushPiece(data, taken);
+      }
+      data += taken;
+      n -= taken;
+      continue;
+    }
+    std::size_t piece = n < kParserPieceBytes ? n : kParserPieceBytes;
     if (ctxt_->instate == XML_PARSER_START_TAG && !StartTagFits(data, piece)) break;
-    xmlParseChunk(ctxt_, data, static_cast<int>(piece), 0);
-    RestoreBufferSize();
-    // Names that came in anything but a start tag (instructions, entity
-    // references) are counted here, a piece at a time.
-    if (!Failed()) TooManyNames();
+    PushPiece(data, piece);
     data += piece;
     n -= piece;
   }
   return !Failed();
+}
+
+void SaxXmlReader::PushPiece(const char* data, std::size_t n) {
+  xmlParseChunk(ctxt_, data, static_cast<int>(n), 0);
+  RestoreBufferSize();
+  // Names that came in anything but a start tag (instructions, entity
+  // references) are counted here, a piece at a time.
+  if (!Failed()) TooManyNames();
+}
+
+void SaxXmlReader::PushSubset() {
+  if (!subsetSize_ || Failed()) return;
+  std::size_t n = subsetSize_;
+  subsetSize_ = 0;
+  PushPiece(subset_, n);
 }
 
 bool SaxXmlReader::StartTagFits(const char* data, std::size_t n) {
