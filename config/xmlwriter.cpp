@@ -23,6 +23,9 @@
 
 namespace nodus {
 
+static_assert(CFGSVR_MAX_DEPTH == sax::kMaxElementDepth,
+              "the public nesting limit is the one the reader applies");
+
 const char XmlHeaderEncoding[] = "GBK";
 
 namespace {
@@ -352,6 +355,54 @@ struct ReadBack {
   // How many bytes more the reader's UTF-8 form of what was checked takes
   // than its GBK form here.
   std::size_t utf8Extra = 0;
+  // At least as many as the distinct names the reader will count for the
+  // start tags written so far: up to two for each name (its prefix and local
+  // name) and one for each value that may be a namespace. Past half the
+  // limit, a name is counted only when its copy is new to a small table:
+  // the nodes of a loaded tree share the copies of their names, and one copy
+  // always holds the same name. (Without memory for the table every name
+  // goes on being counted.)
+  static constexpr std::size_t kSeenNames = 64;
+  std::size_t nameBound = 0;
+  bool seeing = false;
+  const char** seenNames = nullptr;
+
+  ReadBack() = default;
+  ReadBack(const ReadBack&) = delete;
+  ReadBack& operator=(const ReadBack&) = delete;
+  ~ReadBack() { crt::Free(seenNames); }
+
+  // The names of one start tag with `attributes` attributes, read as
+  // `Nodes` says.
+  template <class Nodes>
+  void CountNames(typename Nodes::Node node, std::size_t attributes) {
+    if (__builtin_expect(!seeing, 1)) {
+      nameBound += 2 + 3 * attributes;
+      if (nameBound <= sax::kMaxDistinctNames / 2) return;
+      seeing = true;
+      seenNames = static_cast<const char**>(crt::Allocate(kSeenNames * sizeof(const char*)));
+      if (seenNames) std::memset(static_cast<void*>(seenNames), 0, kSeenNames * sizeof(const char*));
+      return;
+    }
+    if (!seenNames) {
+      nameBound += 2 + 3 * attributes;
+      return;
+    }
+    CountName(Nodes::Name(node));
+    Nodes::Attributes(node, [&](const char* name, const char*) {
+      // A declaration's value is a name too, whatever its attribute's name.
+      if (name[0] == 'x') ++nameBound;
+      CountName(name);
+      return true;
+    });
+  }
+
+  void CountName(const char* name) {
+    const char*& seen = seenNames[(reinterpret_cast<std::uintptr_t>(name) >> 3) % kSeenNames];
+    if (seen == name) return;
+    seen = name;
+    nameBound += 2;
+  }
 
   // Every byte of the `n` at `s` belongs to a GBK character that XML 1.0
   // can carry and that reads back as the same bytes. Out of line, as the
@@ -508,7 +559,9 @@ bool PutStartTag(Out& out, typename Nodes::Node node, std::size_t depth,
   if (!out.Put("<", 1) || !out.template PutName<nameRule>(name, &colon)) return false;
   if (colon != kNoColon && !NamespaceOf<Nodes>(node, open, name, colon)) return false;
   int prefixed = 0;
+  std::size_t attributes = 0;
   bool written = Nodes::Attributes(node, [&](const char* attrName, const char* value) {
+    ++attributes;
     std::size_t attrColon;
     // Most attribute names have no prefix and are no declaration.
     return out.Put(" ", 1) && out.template PutName<nameRule>(attrName, &attrColon) &&
@@ -518,6 +571,7 @@ bool PutStartTag(Out& out, typename Nodes::Node node, std::size_t depth,
            out.Put("\"", 1);
   });
   if (!written || (prefixed > 0 && !DistinctLocalNames<Nodes>(node))) return false;
+  out.check.template CountNames<Nodes>(node, attributes);
   // The closing "/>" is a piece of the tag too.
   return out.Position() - start + 2 + (out.check.utf8Extra - extra) <= sax::kMaxStartTagBytes;
 }
@@ -535,6 +589,138 @@ inline bool Accepted(ReadBack& check, const char* s, const Extent& extent, std::
     return *colon != kNotAName;
   }
   return true;
+}
+
+// --- Distinct names -------------------------------------------------------
+
+// The distinct strings a load of the tree interns, as the reader counts them
+// against sax::kMaxDistinctNames: the parts of element and attribute names
+// and the namespace names of declarations, less the three the parser holds
+// from the start. Strings are compared as they are held here: GBK becomes
+// UTF-8 one to one, and a namespace name, which the parser keeps with each
+// '&' as "&#38;", can equal a name only if it holds no '&'. Used as the
+// `out` of WalkElement, it writes nothing and stops the walk once there are
+// too many names (or no memory for them).
+class NameCount {
+ public:
+  NameCount() = default;
+  NameCount(const NameCount&) = delete;
+  NameCount& operator=(const NameCount&) = delete;
+  ~NameCount() { crt::Free(slots_); }
+
+  bool over() const { return count_ > sax::kMaxDistinctNames; }
+
+  template <class Nodes>
+  bool StartTag(typename Nodes::Node node, std::size_t, const typename Nodes::Stack&) {
+    if (!AddName(Nodes::Name(node))) return false;
+    return Nodes::Attributes(node, [&](const char* name, const char* value) {
+      if (!AddName(name)) return false;
+      bool declaration = name[0] == 'x' && std::strncmp(name, "xmlns", 5) == 0 &&
+                         (name[5] == '\0' || name[5] == ':');
+      return !declaration || Add(value, std::strlen(value));
+    });
+  }
+  bool Literal(const char*, std::size_t) { return true; }
+  bool Text(const char*) { return true; }
+  template <class Nodes>
+  bool EndTag(typename Nodes::Node, std::size_t, bool) {
+    return true;
+  }
+
+ private:
+  struct Slot {
+    const char* s;  // null: free
+    std::size_t n;
+    uint64_t hash;
+  };
+
+  // A name's parts: prefix and local name, or the name alone. The nodes of
+  // a tree mostly share the copies of their names, so a name met a moment
+  // ago is usually found by its address alone.
+  bool AddName(const char* name) {
+    const char*& recent = recent_[(reinterpret_cast<std::uintptr_t>(name) >> 4) % kRecent];
+    if (recent == name) return true;
+    // One pass for the length and the colon: most names are a few bytes.
+    std::size_t n = 0;
+    std::size_t colon = kNoColon;
+    for (char c; (c = name[n]) != '\0'; ++n) {
+      if (c == ':' && colon == kNoColon) colon = n;
+    }
+    bool added = colon == kNoColon ? Add(name, n)
+                                   : Add(name, colon) && Add(name + colon + 1, n - colon - 1);
+    if (added) recent = name;
+    return added;
+  }
+
+  static bool Same(const char* a, const char* b, std::size_t n) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+
+  // The three names the parser holds before any document.
+  static bool Preset(const char* s, std::size_t n) {
+    static const std::size_t kXmlNamespaceLength = std::strlen(sax::kXmlNamespace);
+    return (n == 3 && std::memcmp(s, "xml", 3) == 0) ||
+           (n == 5 && std::memcmp(s, "xmlns", 5) == 0) ||
+           (n == kXmlNamespaceLength && std::memcmp(s, sax::kXmlNamespace, n) == 0);
+  }
+
+  bool Add(const char* s, std::size_t n) {
+    if (Preset(s, n)) return true;
+    if (2 * (count_ + 1) > capacity_ && !Grow()) return false;
+    uint64_t hash = 14695981039346656037ull;
+    for (std::size_t i = 0; i < n; ++i) {
+      hash = (hash ^ static_cast<unsigned char>(s[i])) * 1099511628211ull;
+    }
+    for (std::size_t at = hash;; ++at) {
+      Slot& slot = slots_[at & (capacity_ - 1)];
+      if (!slot.s) {
+        slot = Slot{s, n, hash};
+        return ++count_ <= sax::kMaxDistinctNames;
+      }
+      // Names a load interned are shared, and are found by their address.
+      if (slot.hash == hash && slot.n == n && (slot.s == s || Same(slot.s, s, n))) return true;
+    }
+  }
+
+  bool Grow() {
+    std::size_t capacity = capacity_ ? 2 * capacity_ : 1024;
+    auto* grown = static_cast<Slot*>(crt::Allocate(capacity * sizeof(Slot)));
+    if (!grown) return false;
+    std::memset(static_cast<void*>(grown), 0, capacity * sizeof(Slot));
+    for (std::size_t i = 0; i < capacity_; ++i) {
+      if (!slots_[i].s) continue;
+      std::size_t at = slots_[i].hash;
+      while (grown[at & (capacity - 1)].s) ++at;
+      grown[at & (capacity - 1)] = slots_[i];
+    }
+    crt::Free(slots_);
+    slots_ = grown;
+    capacity_ = capacity;
+    return true;
+  }
+
+  static constexpr std::size_t kRecent = 256;
+
+  Slot* slots_ = nullptr;
+  std::size_t capacity_ = 0;  // a power of two, or 0
+  std::size_t count_ = 0;
+  const char* recent_[kRecent] = {};
+};
+
+template <class Out>
+bool WalkTree(RCfgObj* root, std::size_t rootDepth, Out& out);
+
+// Whether a load of the tree at `root`, whose start tags `check` has seen
+// written, brings no more distinct names than the reader takes. Most trees
+// have too few names for the question to arise; the others are counted.
+bool NamesWithinLimit(RCfgObj* root, const ReadBack& check) {
+  if (check.nameBound <= sax::kMaxDistinctNames) return true;
+  NameCount count;
+  return WalkTree(root, 0, count) && !count.over();
 }
 
 // --- The walk ---------------------------------------------------------------
@@ -819,7 +1005,8 @@ bool WriteDocument(RCfgObj* cfg, crt::ReplacementSink& sink) {
   char declaration[kXmlDeclarationSize];
   std::size_t declarationLength =
       FormatXmlDeclaration(declaration, XmlLayout::kFile, XmlHeaderEncoding);
-  return file.Put(declaration, declarationLength) && WalkTree(cfg, 0, file) && file.Flush();
+  return file.Put(declaration, declarationLength) && WalkTree(cfg, 0, file) &&
+         NamesWithinLimit(cfg, file.check) && file.Flush();
 }
 
 }  // namespace
@@ -1028,6 +1215,11 @@ int32_t CfgXmlWriter::SaveToBuffer(RCfgObj* cfg, char** out, int32_t* outLen, in
   if (AppendElement(cfg, block) != 0) {
     *out = nullptr;
     return CFGSVR_SAVE_FAILED;
+  }
+  if (!NamesWithinLimit(cfg, block.check)) {
+    block.Drop();
+    *out = nullptr;
+    return -1;
   }
   block.data[block.used] = '\0';
   block.Trim();

@@ -88,6 +88,33 @@ const char kIni[] =
 const char kIniWhole[] =
     "PATH[top=\"1\"]{ db[host=\"srv1\" port=\"5432\"] ui[welcome=\"hello\"] db[host=\"other\"]}";
 
+// A document that reaches the parser in many pushes and, from a file, in
+// several reads, in the file layout's CR LF lines: a text and a start tag
+// each longer than one push (the parser's input buffer grows to hold the
+// tag whole), and lines that put a CR last in a push.
+struct LargeXml {
+  std::string text, tree;
+  LargeXml() {
+    const std::string value(100000, 'v');
+    std::string body;
+    for (int i = 0; i < 30000; ++i) body += "t\r\n";
+    std::string many;
+    for (int i = 0; i < 2000; ++i) many += "\r\n\t<e" + std::to_string(i % 7) + "/>";
+    text = "<?xml version=\"1.0\"?>\r\n<!DOCTYPE cfg [<!ENTITY big \"" + std::string(20000, 'e') +
+           "\">]>\r\n<cfg>\r\n\t<db name=\"main\">" + body + "&big;</db>\r\n\t<big v=\"" + value +
+           "&big;\"/>" + many + "\r\n</cfg>\r\n";
+    // The whole tree is what a load without failures gives.
+    CfgObjMaker maker;
+    RCfgObj* root = maker.LoadFromBuffer(text.data(), static_cast<int32_t>(text.size()), "");
+    tree = Describe(root);
+    if (root) root->Release();
+  }
+};
+const LargeXml& Large() {
+  static const LargeXml large;
+  return large;
+}
+
 // The tree the saves write: attributes, GBK text, escapes and nesting.
 WCfgObj* MakeTree(CfgObjMaker& maker) {
   WCfgObj* root = maker.CreateCfgObj("cfg");
@@ -124,6 +151,7 @@ Outcome JudgeLoad(RCfgObj* root, const std::string& expected, int before) {
 
 std::vector<Case> Cases(const test::TempDir& dir) {
   std::string xmlPath = dir.File("in.xml");
+  std::string largePath = dir.File("large.xml");
   std::string iniPath = dir.File("in.ini");
   std::string savePath = dir.File("out.xml");
   std::string iniWhole = kIniWhole;
@@ -194,6 +222,40 @@ std::vector<Case> Cases(const test::TempDir& dir) {
              step.Armed([&] { return maker.LoadFromBuffer(kXml, sizeof kXml - 1, "/cfg/db"); }),
              kXmlTree, before);
        }},
+      {"LoadFromFile large XML",
+       [largePath](test::AllocationStep& step) {
+         CfgObjMaker maker;
+         int before = com::CoInitializeCount();
+         return JudgeLoad(step.Armed([&] { return maker.LoadFromFile(largePath.c_str(), ""); }),
+                          Large().tree, before);
+       }},
+      {"LoadFromBuffer large XML after another load",
+       [](test::AllocationStep& step) {
+         // The thread's parser context, kept from the first load, is reset
+         // for the second.
+         CfgObjMaker maker;
+         RCfgObj* first = maker.LoadFromBuffer(kXml, sizeof kXml - 1, "");
+         if (!first) return kWrong;
+         first->Release();
+         int before = com::CoInitializeCount();
+         const std::string& text = Large().text;
+         return JudgeLoad(step.Armed([&] {
+                            return maker.LoadFromBuffer(text.data(),
+                                                        static_cast<int32_t>(text.size()), "");
+                          }),
+                          Large().tree, before);
+       }},
+      {"LoadFromBuffer large XML",
+       [](test::AllocationStep& step) {
+         CfgObjMaker maker;
+         int before = com::CoInitializeCount();
+         const std::string& text = Large().text;
+         return JudgeLoad(step.Armed([&] {
+                            return maker.LoadFromBuffer(text.data(),
+                                                        static_cast<int32_t>(text.size()), "");
+                          }),
+                          Large().tree, before);
+       }},
       {"LoadFromFile INI whole",
        [iniPath, iniWhole](test::AllocationStep& step) {
          CfgObjMaker maker;
@@ -216,7 +278,7 @@ std::vector<Case> Cases(const test::TempDir& dir) {
              step.Armed([&] { return maker.SaveToFile(Reader(tree), savePath.c_str()); });
          std::string expected = Describe(Reader(tree));
          tree->Release();
-         if (test::ListDir(dir) != "in.ini in.xml out.xml") return kWrong;
+         if (test::ListDir(dir) != "in.ini in.xml large.xml out.xml") return kWrong;
          std::string saved = test::ReadFile(savePath);
          if (result == CFGSVR_SAVE_FAILED || result == CFGSVR_SAVE_NO_MEMORY)
            return saved == "old" ? kFailedCleanly : kWrong;
@@ -269,6 +331,8 @@ TEST(AllocationSweep, EveryAllocationOfEveryOperationFailsInTurn) {
   test::TempDir dir;
   ASSERT_TRUE(test::WriteFile(dir.File("in.xml"), kXml));
   ASSERT_TRUE(test::WriteFile(dir.File("in.ini"), kIni));
+  ASSERT_TRUE(test::WriteFile(dir.File("large.xml"), Large().text));
+  ASSERT_NE(Large().tree, "null");
   // libxml2's one-time set-up happens here, not inside a swept operation.
   xmlInitParser();
   for (const Case& c : Cases(dir)) {

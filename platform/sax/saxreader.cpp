@@ -4,6 +4,8 @@
 #include <libxml/SAX2.h>
 #include <libxml/dict.h>
 #include <libxml/entities.h>
+#include <libxml/globals.h>
+#include <libxml/hash.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -48,20 +51,27 @@ using com::S_OK;
 
 // Large reads keep the parser's per-call overhead out of the profile.
 constexpr std::size_t kDefaultChunkBytes = 64 * 1024;
-// What one push to the parser holds at most.
-constexpr std::size_t kParserPieceBytes = 4 * 1024;
 // A document of at most this many bytes, as UTF-8, goes to the parser in
 // one call with its end, which spares the parser's look-ahead for complete
 // constructs.
 constexpr std::size_t kHeldBytes = 4 * 1024;
 // The push parser waits for this many bytes to tell a document's encoding.
 constexpr std::size_t kEncodingSniffBytes = 4;
-// Text that entity references may add per byte of input: libxml2's own
-// amplification ratio, applied also where its checks do not reach (text
-// entities expanded again and again in a SAX parse).
-constexpr std::size_t kEntityExpansionFactor = 10;
-// Entity text any document may expand to before the ratio applies.
-constexpr std::size_t kEntityExpansionAllowance = 1 << 20;
+// What entity references and attribute defaults may add to a document, per
+// byte of input: libxml2's own amplification ratio for entities, applied
+// also where its checks do not reach (text entities expanded again and again
+// in a SAX parse) and to the attributes a DTD gives each start tag, counted
+// as the bytes they would take written out. One budget for both: the events
+// of a document, and the tree built from them, stay within what a document
+// this many times larger would give.
+constexpr std::size_t kExpansionFactor = 10;
+// What any document may add so before the ratio applies.
+constexpr std::size_t kExpansionAllowance = 1 << 20;
+// The most attribute defaults (namespace declarations among them) a DTD may
+// give one element type. The parser fills in a start tag's defaults before
+// the reader sees it, looking through all the tag's attributes for each, so
+// a start tag costs it the square of their number whatever the budget says.
+constexpr std::size_t kMaxDefaultsPerElement = 256;
 // Namespace handling on, no network, and the document's encoding label left
 // to our decoder, which has already turned the input into UTF-8. Neither
 // entity substitution nor DTD loading is asked for, so external entities
@@ -317,8 +327,46 @@ class SaxXmlReader final
   // Gives the parser what was held back, before anything that follows it.
   bool PushHeld();
   bool Push(const char* data, std::size_t n);
+  // One push of `n` bytes to the parser, and the checks after it.
+  void PushPiece(const char* data, std::size_t n);
+  // Gives the parser the part of the internal subset held back, if any.
+  void PushSubset();
 
   bool Failed() const { return status_ != S_OK; }
+  // Counts `bytes` that entity references or attribute defaults add to the
+  // document; false, after ending the parse with `status`, once they pass
+  // what the document's size allows.
+  bool Expand(std::size_t bytes, HRESULT status, const char* message);
+  // Charges the budget for what the DTD added to a start tag: its defaulted
+  // attributes and, in a document that declares namespace defaults, its
+  // namespace declarations (which the reader cannot tell from the tag's
+  // own, so both count). False when the parse ends.
+  [[gnu::noinline]] bool ChargeDefaults(int namespaceCount, const xmlChar** namespaces, int attributeCount,
+                      int defaultedCount, const xmlChar** attributes);
+  // Counts a default the DTD declares for `element`; false, after ending
+  // the parse, when the element type has more than its share.
+  [[gnu::noinline]] bool CountDefault(const xmlChar* element, const xmlChar* name, int def,
+                    const xmlChar* defaultValue);
+  // The count of defaults declared for `element` (an interned name), or
+  // null when memory is short.
+  std::size_t* DefaultsOf(const xmlChar* element);
+  // True, after reporting it, when the parser has interned more names in
+  // this parse than a load may bring.
+  bool TooManyNames() {
+    int names = xmlDictSize(ctxt_->dict);
+    return names > 0 && static_cast<std::size_t>(names) - namesBefore_ > kMaxDistinctNames &&
+           ReportTooManyNames();
+  }
+  [[gnu::cold, gnu::noinline]] bool ReportTooManyNames();
+  // For a DTD declaration: false, after stopping the parser, when the parse
+  // has failed or the declaration brought one name too many. The parser
+  // reads the whole internal subset in one call, and would otherwise go on
+  // through all of it, and what follows, with nobody listening.
+  bool DeclarationFits();
+  // Whether the start tag the parser is waiting for the end of, with the
+  // `n` bytes at `data` that come next, stays within kMaxStartTagBytes;
+  // false after refusing it.
+  [[gnu::noinline]] bool StartTagFits(const char* data, std::size_t n);
   // Ends the parse with `status` after telling the error handler.
   void Fatal(HRESULT status, const char* message, int line, int column);
   void Report(xmlErrorPtr error);
@@ -457,7 +505,46 @@ class SaxXmlReader final
   HRESULT status_ = S_OK;
   const char16_t* systemId_ = nullptr;
   std::size_t bytesIn_ = 0;
-  std::size_t entityBytes_ = 0;
+  // What entity references and attribute defaults have added.
+  std::size_t expandedBytes_ = 0;
+  // The parser's interned names as the parse began.
+  std::size_t namesBefore_ = 0;
+  // The defaults declared per element type, by its interned name.
+  struct DefaultCount {
+    const xmlChar* element;  // null: a free slot
+    std::size_t count;
+  };
+  DefaultCount* defaultCounts_ = nullptr;
+  std::size_t defaultSlots_ = 0;  // a power of two, or 0
+  std::size_t defaultElements_ = 0;
+  bool namespaceDefaults_ = false;  // one of them declares a namespace
+  // The end of what came of the internal subset, after its last '>', held
+  // back until more comes (Push).
+  char* subset_ = nullptr;
+  std::size_t subsetSize_ = 0;
+  std::size_t subsetCapacity_ = 0;
+  // The thread's size for libxml2's new input buffers as the parse began,
+  // and whether a reference has raised it (RaiseBufferSize).
+  int bufferSize_ = 0;
+  bool bufferRaised_ = false;
+  // libxml2 parses an internal entity's text, at each reference in
+  // content, from an input buffer of its own that starts at twice the
+  // thread's buffer size, and mishandles a failure to grow it (it loses
+  // the buffer). The buffer is made large enough for `entity` from the
+  // start instead, until the parser returns (RestoreBufferSize).
+  void RaiseBufferSize(xmlEntityPtr entity) {
+    int length = entity->length > 0 ? entity->length : 0;
+    int wanted = length / 2 + 2;
+    int size = wanted > bufferSize_ ? wanted : bufferSize_;
+    if (size == xmlDefaultBufferSize) return;
+    xmlDefaultBufferSize = size;
+    bufferRaised_ = true;
+  }
+  void RestoreBufferSize() {
+    if (!bufferRaised_) return;
+    xmlDefaultBufferSize = bufferSize_;
+    bufferRaised_ = false;
+  }
   int depth_ = 0;
   // Prefixes declared by the open elements, and how many each declared.
   const xmlChar** prefixes_ = nullptr;
@@ -530,6 +617,8 @@ SaxXmlReader::~SaxXmlReader() {
   if (dtd_) dtd_->Release();
   if (decl_) decl_->Release();
   crt::Free(prefixes_);
+  crt::Free(defaultCounts_);
+  crt::Free(subset_);
   if (attrsCapacity_ > kHeldAttributes) {
     crt::Free(attrs8_);
     crt::Free(gathered_);
@@ -704,7 +793,10 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
   parsing_ = true;
   status_ = S_OK;
   bytesIn_ = 0;
-  entityBytes_ = 0;
+  expandedBytes_ = 0;
+  namespaceDefaults_ = false;
+  bufferSize_ = xmlDefaultBufferSize;
+  bufferRaised_ = false;
   depth_ = 0;
   prefixCount_ = 0;
   measured_ = &t_measured;
@@ -720,6 +812,20 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
     status_ = E_OUTOFMEMORY;
   } else {
     xmlCtxtUseOptions(ctxt_, kParseOptions);
+    // Every name is in the document: the names a load interns take no more
+    // memory than its input, and the limit that bounds their time is the
+    // reader's own (kMaxDistinctNames). libxml2's cap on the bytes of its
+    // name table would refuse a document the writer wrote.
+    xmlDictSetLimit(ctxt_->dict, 0);
+    // A new context's table is empty; a parse starts by interning these
+    // three, which no document's names are counted for.
+    if (xmlDictSize(ctxt_->dict) == 0 && (!xmlDictLookup(ctxt_->dict, BAD_CAST "xml", 3) ||
+                                          !xmlDictLookup(ctxt_->dict, BAD_CAST "xmlns", 5) ||
+                                          !xmlDictLookup(ctxt_->dict, BAD_CAST kXmlNamespace, -1))) {
+      status_ = E_OUTOFMEMORY;
+    }
+    int names = xmlDictSize(ctxt_->dict);
+    namesBefore_ = names > 0 ? static_cast<std::size_t>(names) : 0;
     if (content_) Check(content_->putDocumentLocator(&locator_));
   }
   // The thread's own handler for such messages, put back after the parse.
@@ -764,6 +870,14 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
     held_ = nullptr;
   }
   crt::Free(buffer);
+  RestoreBufferSize();
+  crt::Free(subset_);
+  subset_ = nullptr;
+  subsetSize_ = subsetCapacity_ = 0;
+  crt::Free(defaultCounts_);
+  defaultCounts_ = nullptr;
+  defaultSlots_ = 0;
+  defaultElements_ = 0;
   if (ctxt_) {
     ReturnParser(ctxt_, !Failed());
     ctxt_ = nullptr;
@@ -797,6 +911,7 @@ void SaxXmlReader::Finish(XmlInputDecoder& decoder) {
     if (PushHeld()) DecoderFailed(decoder, result);
     return;
   }
+  PushSubset();
   if (Failed()) return;
   finishing_ = true;
   if (holding_ && heldSize_ < kEncodingSniffBytes) {
@@ -816,6 +931,7 @@ void SaxXmlReader::Finish(XmlInputDecoder& decoder) {
     xmlParseChunk(ctxt_, nullptr, 0, 1);
   }
   finishing_ = false;
+  RestoreBufferSize();
   // Whatever ended the parse unsuccessfully without a message of its own.
   if (!Failed() && !ctxt_->wellFormed) {
     int code = ctxt_->errNo > 0 ? ctxt_->errNo : XML_ERR_INTERNAL_ERROR;
@@ -875,12 +991,96 @@ bool SaxXmlReader::Push(const char* data, std::size_t n) {
   // to the front of its buffer every few kilobytes it parses, so a large
   // push is copied over and over.
   while (n && !Failed()) {
+    if (ctxt_->instate == XML_PARSER_DTD) {
+      // The parser reads the internal subset only once all of it has come,
+      // and after a push that ends inside a quoted value it looks through
+      // all of it again from its start. Each push there ends after a '>',
+      // the end of a declaration, the rest held back for the next.
+      std::size_t end = n;
+      while (end > 0 && data[end - 1] != '>') --end;
+      std::size_t taken = end == 0 ? n : end;
+      bool whole = end != 0 || subsetSize_ + n > kParserLookupBytes;
+      if (subsetSize_ + taken > subsetCapacity_ && (subsetSize_ || !whole)) {
+        std::size_t capacity = subsetCapacity_ ? 2 * subsetCapacity_ : kParserPieceBytes;
+        while (capacity < subsetSize_ + taken) capacity *= 2;
+        void* grown = crt::Reallocate(subset_, capacity);
+        if (!grown) {
+          OutOfMemory();
+          break;
+        }
+        subset_ = static_cast<char*>(grown);
+        subsetCapacity_ = capacity;
+      }
+      if (!whole) {
+        std::memcpy(subset_ + subsetSize_, data, n);
+        subsetSize_ += n;
+        return true;
+      }
+      if (subsetSize_) {
+        std::memcpy(subset_ + subsetSize_, data, taken);
+        subsetSize_ += taken;
+        PushSubset();
+      } else {
+        PushPiece(data, taken);
+      }
+      data += taken;
+      n -= taken;
+      continue;
+    }
     std::size_t piece = n < kParserPieceBytes ? n : kParserPieceBytes;
-    xmlParseChunk(ctxt_, data, static_cast<int>(piece), 0);
+    if (ctxt_->instate == XML_PARSER_START_TAG && !StartTagFits(data, piece)) break;
+    PushPiece(data, piece);
     data += piece;
     n -= piece;
   }
   return !Failed();
+}
+
+void SaxXmlReader::PushPiece(const char* data, std::size_t n) {
+  xmlParseChunk(ctxt_, data, static_cast<int>(n), 0);
+  RestoreBufferSize();
+  // Names that came in anything but a start tag (instructions, entity
+  // references) are counted here, a piece at a time.
+  if (!Failed()) TooManyNames();
+}
+
+void SaxXmlReader::PushSubset() {
+  if (!subsetSize_ || Failed()) return;
+  std::size_t n = subsetSize_;
+  subsetSize_ = 0;
+  PushPiece(subset_, n);
+}
+
+bool SaxXmlReader::StartTagFits(const char* data, std::size_t n) {
+  xmlParserInputPtr input = ctxt_->input;
+  if (!input || !input->cur || input->end < input->cur) return true;
+  // The parser stands at the tag's '<' and holds all of it that came.
+  std::size_t pending = static_cast<std::size_t>(input->end - input->cur);
+  if (pending + n <= kMaxStartTagBytes) return true;
+  // Near the limit, once per long tag: where it ends, at its first '>'
+  // outside the quotes of a value, as the parser finds it.
+  std::size_t length = 0;
+  char quote = 0;
+  auto ends = [&](const char* p, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+      char c = p[i];
+      ++length;
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        return true;
+      }
+    }
+    return false;
+  };
+  bool ended = ends(reinterpret_cast<const char*>(input->cur), pending) || ends(data, n);
+  if (ended && length <= kMaxStartTagBytes) return true;
+  char message[96];
+  std::snprintf(message, sizeof message, "Start tag longer than %zu bytes\n", kMaxStartTagBytes);
+  Fatal(SAX_E_START_TAG_TOO_LONG, message, Line(), Column());
+  return false;
 }
 
 int SaxXmlReader::Line() const {
@@ -955,6 +1155,110 @@ bool SaxXmlReader::Check(HRESULT hr) {
     status_ = hr;
     ClearText();
   }
+  return false;
+}
+
+bool SaxXmlReader::Expand(std::size_t bytes, HRESULT status, const char* message) {
+  expandedBytes_ += bytes;
+  if (expandedBytes_ <= kExpansionFactor * bytesIn_ + kExpansionAllowance) return true;
+  Fatal(status, message, Line(), Column());
+  return false;
+}
+
+bool SaxXmlReader::ChargeDefaults(int namespaceCount, const xmlChar** namespaces,
+                                  int attributeCount, int defaultedCount,
+                                  const xmlChar** attributes) {
+  // Each as it would be written out: ` prefix:name="value"`.
+  std::size_t bytes = 0;
+  if (defaultedCount > 0 && defaultedCount <= attributeCount) {
+    for (int i = attributeCount - defaultedCount; i < attributeCount; ++i) {
+      const xmlChar** a = attributes + 5 * i;
+      bytes += std::strlen(Text(a[0])) + (a[1] ? std::strlen(Text(a[1])) + 1 : 0) +
+               static_cast<std::size_t>(a[4] - a[3]) + 4;
+    }
+  }
+  if (namespaceDefaults_) {
+    // ` xmlns:prefix="name"`
+    for (int i = 0; i < namespaceCount; ++i) {
+      const xmlChar* nsPrefix = namespaces[2 * i];
+      const xmlChar* uri = namespaces[2 * i + 1];
+      bytes += 9 + (nsPrefix ? std::strlen(Text(nsPrefix)) + 1 : 0) +
+               (uri ? std::strlen(Text(uri)) : 0);
+    }
+  }
+  return Expand(bytes, SAX_E_ATTRIBUTE_DEFAULTS,
+                "Attribute defaults add far more to the document than it holds\n");
+}
+
+std::size_t* SaxXmlReader::DefaultsOf(const xmlChar* element) {
+  if (2 * (defaultElements_ + 1) > defaultSlots_) {
+    std::size_t slots = defaultSlots_ ? 2 * defaultSlots_ : 16;
+    auto* grown = static_cast<DefaultCount*>(crt::Allocate(slots * sizeof(DefaultCount)));
+    if (!grown) return nullptr;
+    std::memset(static_cast<void*>(grown), 0, slots * sizeof(DefaultCount));
+    for (std::size_t i = 0; i < defaultSlots_; ++i) {
+      const DefaultCount& old = defaultCounts_[i];
+      if (!old.element) continue;
+      std::size_t at = reinterpret_cast<std::uintptr_t>(old.element) * 0x9E3779B97F4A7C15ull >> 32;
+      while (grown[at & (slots - 1)].element) ++at;
+      grown[at & (slots - 1)] = old;
+    }
+    crt::Free(defaultCounts_);
+    defaultCounts_ = grown;
+    defaultSlots_ = slots;
+  }
+  std::size_t at = reinterpret_cast<std::uintptr_t>(element) * 0x9E3779B97F4A7C15ull >> 32;
+  for (;; ++at) {
+    DefaultCount& slot = defaultCounts_[at & (defaultSlots_ - 1)];
+    if (slot.element == element) return &slot.count;
+    if (!slot.element) {
+      slot = DefaultCount{element, 0};
+      ++defaultElements_;
+      return &slot.count;
+    }
+  }
+}
+
+bool SaxXmlReader::CountDefault(const xmlChar* element, const xmlChar* name, int def,
+                                const xmlChar* defaultValue) {
+  if (!defaultValue || !element || !name || def == XML_ATTRIBUTE_IMPLIED ||
+      def == XML_ATTRIBUTE_REQUIRED) {
+    return true;
+  }
+  // A second declaration of the same attribute gives no default: the
+  // parser keeps the first, and has the names of all so far in this table.
+  if (ctxt_->attsSpecial && xmlHashLookup2(ctxt_->attsSpecial, element, name)) return true;
+  if (std::strncmp(Text(name), "xmlns", 5) == 0 && (name[5] == '\0' || name[5] == ':')) {
+    namespaceDefaults_ = true;
+  }
+  std::size_t* count = DefaultsOf(element);
+  if (!count) {
+    OutOfMemory();
+  } else if (++*count > kMaxDefaultsPerElement) {
+    char message[96];
+    std::snprintf(message, sizeof message,
+                  "More than %zu attribute defaults declared for one element\n",
+                  kMaxDefaultsPerElement);
+    Fatal(SAX_E_ATTRIBUTE_DEFAULTS, message, Line(), Column());
+  } else {
+    return true;
+  }
+  xmlStopParser(ctxt_);
+  return false;
+}
+
+bool SaxXmlReader::ReportTooManyNames() {
+  char message[96];
+  std::snprintf(message, sizeof message, "The document holds more than %zu distinct names\n",
+                kMaxDistinctNames);
+  Fatal(SAX_E_TOO_MANY_NAMES, message, Line(), Column());
+  return true;
+}
+
+bool SaxXmlReader::DeclarationFits() {
+  if (Failed()) return false;
+  if (!TooManyNames()) return true;
+  xmlStopParser(ctxt_);
   return false;
 }
 
@@ -1307,6 +1611,12 @@ void SaxXmlReader::OnStartElement(void* ctx, const xmlChar* localName, const xml
   // Set for every element that opens, so that its end tag finds it.
   OpenName& open = self->openNames_[self->depth_];
   open.name = nullptr;
+  if (self->TooManyNames()) return;
+  if ((defaultedCount > 0 || self->namespaceDefaults_) &&
+      !self->ChargeDefaults(namespaceCount, namespaces, attributeCount, defaultedCount,
+                            attributes)) {
+    return;
+  }
   if (self->RepeatsAttribute(namespaceCount, attributeCount, attributes)) return;
   // Prefix mappings first, remembered for endPrefixMapping.
   if (!self->StartPrefixMappings(namespaceCount, namespaces) || !self->content_) return;
@@ -1360,6 +1670,9 @@ void SaxXmlReader::OnCharacters(void* ctx, const xmlChar* text, int length) {
 
 void SaxXmlReader::OnProcessingInstruction(void* ctx, const xmlChar* target, const xmlChar* data) {
   SaxXmlReader* self = static_cast<SaxXmlReader*>(ctx);
+  // The internal subset is parsed in one call: its instructions' targets
+  // are counted as they come.
+  if (self->ctxt_->inSubset && !self->DeclarationFits()) return;
   if (!self->Flush() || !self->content_) return;
   int targetLength, dataLength;
   const char16_t* t = Convert(self->nameText_, target, &targetLength);
@@ -1399,13 +1712,12 @@ xmlEntityPtr SaxXmlReader::OnGetEntity(void* ctx, const xmlChar* name) {
   // an entity.
   entity = xmlGetDocEntity(self->ctxt_->myDoc, name);
   if (entity && entity->etype == XML_INTERNAL_GENERAL_ENTITY && self->ctxt_->inSubset == 0) {
-    self->entityBytes_ += static_cast<std::size_t>(entity->length > 0 ? entity->length : 0);
-    if (self->entityBytes_ > kEntityExpansionFactor * self->bytesIn_ + kEntityExpansionAllowance) {
-      self->Fatal(SAX_E_ENTITY_EXPANSION,
-                  "Entity references expand to far more text than the document holds\n",
-                  self->Line(), self->Column());
+    if (!self->Expand(static_cast<std::size_t>(entity->length > 0 ? entity->length : 0),
+                      SAX_E_ENTITY_EXPANSION,
+                      "Entity references expand to far more text than the document holds\n")) {
       return nullptr;
     }
+    self->RaiseBufferSize(entity);
   }
   return entity;
 }
@@ -1457,7 +1769,7 @@ const char16_t* SaxXmlReader::ConvertName(Utf16Buffer& buffer, const char* prefi
 void SaxXmlReader::OnEntityDecl(void* ctx, const xmlChar* name, int type, const xmlChar* publicId,
                                 const xmlChar* systemId, xmlChar* content) {
   SaxXmlReader* self = static_cast<SaxXmlReader*>(ctx);
-  if (self->Failed() || !self->NeedDocument()) return;
+  if (!self->DeclarationFits() || !self->NeedDocument()) return;
   // Recorded for expansion; external ones only by name, never fetched.
   xmlSAX2EntityDecl(self->ctxt_, name, type, publicId, systemId, content);
   ISAXDeclHandler* decl = self->decl_;
@@ -1484,7 +1796,7 @@ void SaxXmlReader::OnEntityDecl(void* ctx, const xmlChar* name, int type, const 
 void SaxXmlReader::OnUnparsedEntityDecl(void* ctx, const xmlChar* name, const xmlChar* publicId,
                                         const xmlChar* systemId, const xmlChar* notationName) {
   SaxXmlReader* self = static_cast<SaxXmlReader*>(ctx);
-  if (self->Failed() || !self->NeedDocument()) return;
+  if (!self->DeclarationFits() || !self->NeedDocument()) return;
   xmlSAX2UnparsedEntityDecl(self->ctxt_, name, publicId, systemId, notationName);
   ISAXDTDHandler* dtd = self->dtd_;
   if (!dtd) return;
@@ -1501,7 +1813,7 @@ void SaxXmlReader::OnUnparsedEntityDecl(void* ctx, const xmlChar* name, const xm
 void SaxXmlReader::OnNotationDecl(void* ctx, const xmlChar* name, const xmlChar* publicId,
                                   const xmlChar* systemId) {
   SaxXmlReader* self = static_cast<SaxXmlReader*>(ctx);
-  if (self->Failed()) return;
+  if (!self->DeclarationFits()) return;
   // The parser takes a notation without either identifier and leaves the
   // refusal to its own tree builder, which this reader does not use.
   if (!publicId && !systemId) {
@@ -1524,7 +1836,7 @@ void SaxXmlReader::OnElementDecl(void* ctx, const xmlChar* name, int type,
                                  xmlElementContentPtr content) {
   SaxXmlReader* self = static_cast<SaxXmlReader*>(ctx);
   ISAXDeclHandler* decl = self->decl_;
-  if (self->Failed() || !decl) return;
+  if (!self->DeclarationFits() || !decl) return;
   int nameLength;
   const char16_t* n = Convert(self->nameText_, name, &nameLength);
   Utf16Buffer& model = self->valueText_;
@@ -1539,7 +1851,7 @@ void SaxXmlReader::OnAttributeDecl(void* ctx, const xmlChar* element, const xmlC
                                    int def, const xmlChar* defaultValue, xmlEnumerationPtr tree) {
   SaxXmlReader* self = static_cast<SaxXmlReader*>(ctx);
   ISAXDeclHandler* decl = self->decl_;
-  if (!self->Failed() && decl) {
+  if (self->DeclarationFits() && self->CountDefault(element, name, def, defaultValue) && decl) {
     int elementLength, nameLength;
     const char16_t* e = Convert(self->elementText_, element, &elementLength);
     const char16_t* n = Convert(self->nameText_, name, &nameLength);

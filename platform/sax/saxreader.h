@@ -19,6 +19,13 @@ constexpr HRESULT SAX_E_UNSUPPORTED_ENCODING = com::MakeStatus(0xC00CF004u);
 constexpr HRESULT SAX_E_INVALID_BYTES = com::MakeStatus(0xC00CF005u);
 constexpr HRESULT SAX_E_TOO_DEEP = com::MakeStatus(0xC00CF006u);
 constexpr HRESULT SAX_E_ENTITY_EXPANSION = com::MakeStatus(0xC00CF007u);
+// The reader's limits on what one document may cost (platform/sax/xmlrules.h
+// and the reader's own): attribute defaults beyond the budget entity
+// references share, or too many for one element type; more distinct names
+// than kMaxDistinctNames; a start tag longer than kMaxStartTagBytes.
+constexpr HRESULT SAX_E_ATTRIBUTE_DEFAULTS = com::MakeStatus(0xC00CF008u);
+constexpr HRESULT SAX_E_TOO_MANY_NAMES = com::MakeStatus(0xC00CF009u);
+constexpr HRESULT SAX_E_START_TAG_TOO_LONG = com::MakeStatus(0xC00CF00Au);
 
 // The status of the parser's error number `code`.
 constexpr HRESULT XmlParseStatus(int code) {

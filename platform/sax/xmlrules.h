@@ -14,11 +14,39 @@ constexpr int kMaxElementDepth = 256;
 // The longest part of a name before or after its colon, in UTF-8 bytes:
 // libxml2's limit on names without its "huge" option, which we never set.
 constexpr std::size_t kMaxNamePartBytes = 50000;
-// The longest start tag, in UTF-8 bytes. libxml2's push parser refuses to
-// look further than 10,000,000 bytes ahead for the end of one, counted from
-// where its buffer starts, which may still hold a little of what came
-// before the tag; the slack covers that.
-constexpr std::size_t kMaxStartTagBytes = 10000000 - 1000;
+
+// How the reader feeds libxml2's push parser, which the start tag limit
+// below follows from: at most this many bytes per push.
+constexpr std::size_t kParserPieceBytes = 4 * 1024;
+// After each push the parser refuses to hold more than this many bytes
+// ahead of where it stands, or behind it from where its buffer starts
+// ("Huge input lookup").
+constexpr std::size_t kParserLookupBytes = 10000000;
+// It drops what it has parsed from its buffer only when that is more than
+// this many bytes, as it starts on a push.
+constexpr std::size_t kParserKeptBehindBytes = 4096;
+// The longest start tag ("<" to ">" inclusive), in UTF-8 bytes. The parser
+// takes a start tag whole, in the push that brings its ">": it starts there
+// at most kParserKeptBehindBytes past its buffer's start, parses the tag and
+// what else that push brought (less than one piece more) and then measures
+// how far it stands from its buffer's start. Every tag of this length or
+// shorter therefore loads wherever it stands; the reader refuses longer ones
+// itself, so that the limit holds exactly, not only where the parser's
+// buffer happens to start.
+constexpr std::size_t kMaxStartTagBytes =
+    kParserLookupBytes - kParserKeptBehindBytes - (kParserPieceBytes - 1);
+
+// The most distinct names one load may bring: element and attribute local
+// names, prefixes and the namespace names of declarations (and, in a DTD,
+// the names it declares), counted as the parser interns them, less the
+// three it always holds ("xml", "xmlns" and the xml namespace). libxml2's
+// name table stops growing at 4,608 buckets, so each name past about 14,000
+// lengthens the chains every later lookup walks: what a distinct name costs
+// a load is 0.08 us at 16,000 names, 0.18 at 64,000, 0.30 at 131,072 and
+// grows without end (a million names take 12 s). The limit lies where a
+// load of short names still takes under 50 ms, above the 100,000 distinct
+// attribute names of one element that a load must take.
+constexpr std::size_t kMaxDistinctNames = 131072;
 
 // The two namespace names that no declaration may bind to another prefix.
 extern const char kXmlNamespace[];
