@@ -150,7 +150,7 @@ void SaxBuildContext::StartElement(const char* name, const SaxAttribute* attribu
   if (done_) return;
   ++depth_;
   if (depth_ == level_) {
-    if (GetSegment(level_) != name) {
+    if (GetSegment(level_) != std::string_view(name, MeasuredLength(name, nameLength))) {
       // A later sibling may still match.
       inTarget_ = false;
       return;
@@ -167,7 +167,7 @@ void SaxBuildContext::StartElement(const char* name, const SaxAttribute* attribu
     if (depth_ == 1 && slashCount_ == 1) {
       // "/" names no element and so takes the document element as "" does.
       std::string_view wanted = GetSegment(1);
-      if (!wanted.empty() && wanted != name) {
+      if (!wanted.empty() && wanted != std::string_view(name, MeasuredLength(name, nameLength))) {
         done_ = true;
         found_ = false;
         inTarget_ = false;

@@ -317,11 +317,9 @@ class Utf8Recorder final : public QuietHandler<sax::ISAXUtf8ContentHandler> {
   HRESULT startElementUtf8(const char* localName, std::size_t localNameLength,
                            const sax::Utf8Attribute* attributes, std::size_t count) override {
     std::string name(localName, localNameLength);
-    EXPECT_EQ(localName[localNameLength], '\0') << name;
     events += "<" + name;
     for (std::size_t i = 0; i < count; ++i) {
       const sax::Utf8Attribute& a = attributes[i];
-      EXPECT_EQ(a.localName[a.localNameLength], '\0');
       events += " " + std::string(a.localName, a.localNameLength) + "=" +
                 std::string(a.value, a.valueLength);
     }

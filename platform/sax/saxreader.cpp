@@ -11,6 +11,7 @@
 #include <libxml/tree.h>
 #include <libxml/valid.h>
 #include <libxml/xmlerror.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <atomic>
 #include <mutex>
 #include <new>
 
@@ -37,6 +39,7 @@
 #include "platform/sax/utf16.h"
 #include "platform/sax/xmldecoder.h"
 #include "platform/sax/xmlrules.h"
+#include "platform/sax/xmlscanner.h"
 
 namespace nodus::sax {
 namespace {
@@ -77,6 +80,29 @@ constexpr std::size_t kMaxDefaultsPerElement = 256;
 // entity substitution nor DTD loading is asked for, so external entities
 // and the external subset are never fetched.
 constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_IGNORE_ENC;
+
+// The decoded document is gathered for the scanner up to this size (most
+// configuration files are far smaller); a larger one goes to the XML
+// library as it is read, so that a load of it holds no more at once than it
+// did.
+constexpr std::size_t kMaxScannedDocumentBytes = 1024 * 1024;
+
+// Whether a document of `n` bytes in memory and then what is left of the
+// file open at `fd` (when fd >= 0) is known to be more than the scanner
+// gathers: a regular file tells its size; a pipe is gathered until it is.
+bool TooLargeToScan(std::size_t n, int fd) {
+  if (n > kMaxScannedDocumentBytes) return true;
+  struct stat info;
+  if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  off_t at = ::lseek(fd, 0, SEEK_CUR);
+  off_t left = at >= 0 && at <= info.st_size ? info.st_size - at : info.st_size;
+  return static_cast<std::size_t>(left) > kMaxScannedDocumentBytes - n;
+}
+
+// Set by tests and fuzzers: every document takes the XML library's path.
+std::atomic<bool> g_libraryOnly{false};
+// Documents the scanner delivered, for tests and benchmarks.
+std::atomic<unsigned long> g_scannedDocuments{0};
 
 // The reader answers this with itself, for SetReaderChunkSize.
 constexpr IID IID_SaxXmlReaderObject = com::MakeGuid("7BCB29B7-15A8-4CC5-AEA9-9A1A7866EF28");
@@ -264,6 +290,7 @@ struct GatheredAttribute {
 class SaxXmlReader final
     : public com::RefCounted<SaxXmlReader, ISAXXMLReader, crt::KeptBlock<SaxXmlReader>>,
       private Utf8Sink,
+      private ScanSink,
       private DocumentPosition {
  public:
   SaxXmlReader() : locator_(*this, *this), attributes_(*this) {}
@@ -324,6 +351,37 @@ class SaxXmlReader final
   void Finish(XmlInputDecoder& decoder);
   bool DecoderFailed(XmlInputDecoder& decoder, XmlInputDecoder::Result result);
   bool Consume(const char* data, std::size_t n) override;
+  // Ends the gathering for the scanner: what was gathered goes to the XML
+  // library as if it had just been decoded; false when the parse ended.
+  bool StopScanning();
+  // Gives the XML library everything decoded so far, before a failure of
+  // the input is reported.
+  bool Drain() { return StopScanning() && PushHeld(); }
+  // The scanner's answer for the whole document: true when it delivered the
+  // events (or the delivery ended the parse).
+  bool Scanned();
+  // Whether the handler call about to be made is one the scanner made
+  // already, before it left the document to the XML library: the first
+  // `skip_` calls of that path are passed over.
+  bool Skip() {
+    if (skip_ == 0) return false;
+    --skip_;
+    return true;
+  }
+  // ScanSink: the scanner's events, to the handlers as the XML library's.
+  bool ScanStartDocument() override;
+  bool ScanEndDocument() override;
+  bool ScanStartElement(const char* name, std::size_t length, const char* uri,
+                        std::size_t uriLength, const Utf8Attribute* attributes, std::size_t count,
+                        uint32_t inXml, const char* defaultNamespace,
+                        std::size_t declaredLength) override;
+  bool ScanEndElement(const char* name, std::size_t length, const char* uri,
+                      std::size_t uriLength, bool declaredDefault) override;
+  bool ScanCharacters(const char* text, std::size_t length) override;
+  bool ScanInstruction(const char* target, std::size_t targetLength, const char* data,
+                       std::size_t dataLength) override;
+  // `n` bytes of UTF-8 into `buffer`, terminated, for a callback.
+  const char16_t* Convert(Utf16Buffer& buffer, const char* text, std::size_t n, int* length);
   // Gives the parser what was held back, before anything that follows it.
   bool PushHeld();
   bool Push(const char* data, std::size_t n);
@@ -495,6 +553,24 @@ class SaxXmlReader final
 
   // The parse under way.
   bool parsing_ = false;
+  // The decoded document is being gathered for the scanner.
+  bool scanning_ = false;
+  // Where it is gathered: in Run's frame while it fits, then in scanned_.
+  char* scanStack_ = nullptr;
+  std::size_t scanStackSize_ = 0;
+  bool scanOnHeap_ = false;
+  Utf8Buffer scanned_;
+  // The pieces it came in from the decoder, by their sizes.
+  static constexpr std::size_t kMaxScannedPieces = 64;
+  std::size_t scanPieceBytes_[kMaxScannedPieces];
+  std::size_t scanPieces_ = 0;
+  const char* ScannedData() const { return scanOnHeap_ ? scanned_.data() : scanStack_; }
+  std::size_t ScannedSize() const { return scanOnHeap_ ? scanned_.size() : scanStackSize_; }
+  XmlScanner scanner_;
+  // Handler calls the scanner made, and those of the XML library's path
+  // still to pass over.
+  std::size_t delivered_ = 0;
+  std::size_t skip_ = 0;
   bool finishing_ = false;  // inside the parser's end-of-input call
   // The start of the document, held back (in Run's frame) while it may
   // prove to be all of it.
@@ -836,9 +912,18 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
   // its head, ends there without the large buffer.
   char probe[1024];
   char held[kHeldBytes];
+  char gathered[kHeldBytes];
   char* buffer = nullptr;
   if (!Failed()) {
     XmlInputDecoder decoder(*this);
+    scanning_ = !g_libraryOnly.load(std::memory_order_relaxed) && !TooLargeToScan(n, fd);
+    scanStack_ = gathered;
+    scanPieces_ = 0;
+    delivered_ = 0;
+    skip_ = 0;
+    scanStackSize_ = 0;
+    scanOnHeap_ = false;
+    scanned_.Clear();
     holding_ = true;
     held_ = held;
     heldSize_ = 0;
@@ -852,7 +937,7 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
       std::size_t room = buffer || chunkBytes_ < sizeof probe ? chunkBytes_ : sizeof probe;
       ssize_t got = crt::ReadSome(fd, into, room);
       if (got < 0) {
-        if (PushHeld()) Fatal(SAX_E_READ_FAILED, "The file cannot be read\n", Line(), Column());
+        if (Drain()) Fatal(SAX_E_READ_FAILED, "The file cannot be read\n", Line(), Column());
         break;
       }
       if (got == 0) break;
@@ -866,6 +951,7 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
       }
     }
     if (!Failed()) Finish(decoder);
+    scanning_ = false;
     holding_ = false;
     held_ = nullptr;
   }
@@ -895,7 +981,7 @@ bool SaxXmlReader::Feed(XmlInputDecoder& decoder, const char* data, std::size_t 
   bytesIn_ += n;
   XmlInputDecoder::Result result = decoder.Push(data, n);
   if (result != XmlInputDecoder::Result::kOk) {
-    if (PushHeld()) DecoderFailed(decoder, result);
+    if (Drain()) DecoderFailed(decoder, result);
     return false;
   }
   return !Failed();
@@ -908,9 +994,10 @@ void SaxXmlReader::Finish(XmlInputDecoder& decoder) {
   }
   XmlInputDecoder::Result result = decoder.Finish();
   if (result != XmlInputDecoder::Result::kOk) {
-    if (PushHeld()) DecoderFailed(decoder, result);
+    if (Drain()) DecoderFailed(decoder, result);
     return;
   }
+  if (Failed() || Scanned()) return;
   PushSubset();
   if (Failed()) return;
   finishing_ = true;
@@ -968,6 +1055,24 @@ bool SaxXmlReader::DecoderFailed(XmlInputDecoder& decoder, XmlInputDecoder::Resu
 }
 
 bool SaxXmlReader::Consume(const char* data, std::size_t n) {
+  if (scanning_) {
+    if (n <= kMaxScannedDocumentBytes - ScannedSize() && scanPieces_ < kMaxScannedPieces) {
+      scanPieceBytes_[scanPieces_++] = n;
+      if (!scanOnHeap_ && n <= kHeldBytes - scanStackSize_) {
+        std::memcpy(scanStack_ + scanStackSize_, data, n);
+        scanStackSize_ += n;
+        return true;
+      }
+      if (!scanOnHeap_ && scanned_.Append(scanStack_, scanStackSize_)) scanOnHeap_ = true;
+      if (scanOnHeap_ && scanned_.Append(data, n)) return true;
+      scanning_ = false;
+      OutOfMemory();
+      return false;
+    }
+    // Too large to hold, or in too many pieces: the XML library reads it as
+    // it comes.
+    if (!StopScanning()) return false;
+  }
   if (holding_) {
     if (n <= kHeldBytes - heldSize_) {
       std::memcpy(held_ + heldSize_, data, n);
@@ -977,6 +1082,159 @@ bool SaxXmlReader::Consume(const char* data, std::size_t n) {
     if (!PushHeld()) return false;
   }
   return Push(data, n);
+}
+
+bool SaxXmlReader::StopScanning() {
+  if (!scanning_) return !Failed();
+  scanning_ = false;
+  // In the pieces the decoder gave: where the parser's input breaks decides
+  // how far it goes before a failure of the input is reported.
+  const char* data = ScannedData();
+  for (std::size_t i = 0; i < scanPieces_ && !Failed(); ++i) {
+    Consume(data, scanPieceBytes_[i]);
+    data += scanPieceBytes_[i];
+  }
+  scanPieces_ = 0;
+  scanned_.Clear();
+  return !Failed();
+}
+
+bool SaxXmlReader::Scanned() {
+  if (!scanning_) return false;
+  holding_ = false;
+  g_scannedDocuments.fetch_add(1, std::memory_order_relaxed);
+  XmlScanner::Result result = scanner_.Scan(ScannedData(), ScannedSize(), *this);
+  if (result == XmlScanner::Result::kOutOfMemory) OutOfMemory();
+  if (result != XmlScanner::Result::kNotMine) {
+    scanning_ = false;
+    scanned_.Clear();
+    return true;
+  }
+  // The XML library's path from the start, over the calls made already.
+  g_scannedDocuments.fetch_sub(1, std::memory_order_relaxed);
+  holding_ = true;
+  depth_ = 0;
+  ClearText();
+  skip_ = delivered_;
+  StopScanning();
+  return Failed();
+}
+
+const char16_t* SaxXmlReader::Convert(Utf16Buffer& buffer, const char* text, std::size_t n,
+                                      int* length) {
+  buffer.Clear();
+  if (!buffer.AppendUtf8(text, n) || !buffer.Terminate()) return nullptr;
+  *length = Length(buffer.size());
+  return buffer.data();
+}
+
+bool SaxXmlReader::ScanStartDocument() {
+  if (!content_) return true;
+  ++delivered_;
+  return Check(content_->startDocument());
+}
+
+bool SaxXmlReader::ScanEndDocument() {
+  if (!content_) return true;
+  ++delivered_;
+  return Check(content_->endDocument());
+}
+
+bool SaxXmlReader::ScanStartElement(const char* name, std::size_t length, const char* uri,
+                                    std::size_t uriLength, const Utf8Attribute* attributes,
+                                    std::size_t count, uint32_t inXml,
+                                    const char* defaultNamespace, std::size_t declaredLength) {
+  ++depth_;
+  if (!content_) return true;
+  if (defaultNamespace) {
+    int n;
+    const char16_t* u = Convert(valueText_, defaultNamespace, declaredLength, &n);
+    if (!u) return OutOfMemory(), false;
+    ++delivered_;
+    if (!Check(content_->startPrefixMapping(kEmpty, 0, u, n))) return false;
+  }
+  ++delivered_;
+  if (utf8_) return Check(utf8_->startElementUtf8(name, length, attributes, count));
+  // The same for a handler that takes UTF-16: every text first, as the
+  // buffer may move while it grows.
+  names16_.NextEvent();
+  names_.Clear();
+  Piece ns, local;
+  int n = static_cast<int>(count);
+  if (!Convert(uri, uriLength, &ns) || !Convert(name, length, &local) || !attributes_.Reserve(n) ||
+      (count > attrsCapacity_ && !GrowAttributes(count))) {
+    return OutOfMemory(), false;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    GatheredAttribute& g = gathered_[i];
+    bool xml = inXml >> i & 1;
+    g.uri = xml ? Piece{nullptr, 0, 0} : Piece{kEmpty, 0, 0};
+    bool ok = (!xml || Convert(kXmlNamespace, std::strlen(kXmlNamespace), &g.uri)) &&
+              Convert(attributes[i].localName, attributes[i].localNameLength, &g.localName) &&
+              (xml ? Convert("xml:", 4, &g.qName) &&
+                         names_.AppendUtf8(attributes[i].localName,
+                                           attributes[i].localNameLength) &&
+                         (g.qName.length = names_.size() - g.qName.offset, true)
+                   : (g.qName = g.localName, true)) &&
+              Convert(attributes[i].value, attributes[i].valueLength, &g.value);
+    if (!ok) return OutOfMemory(), false;
+  }
+  AttributeView* views = attributes_.views();
+  for (std::size_t i = 0; i < count; ++i) {
+    const GatheredAttribute& g = gathered_[i];
+    views[i] = AttributeView{At(g.uri),       Length(g.uri.length),   At(g.localName),
+                             Length(g.localName.length), At(g.qName), Length(g.qName.length),
+                             At(g.value),     Length(g.value.length)};
+  }
+  attributes_.SetCount(n);
+  bool ok = Check(content_->startElement(At(ns), Length(ns.length), At(local), Length(local.length),
+                                         At(local), Length(local.length), &attributes_));
+  attributes_.SetCount(0);
+  return ok;
+}
+
+bool SaxXmlReader::ScanEndElement(const char* name, std::size_t length, const char* uri,
+                                  std::size_t uriLength, bool declaredDefault) {
+  --depth_;
+  if (!content_) return true;
+  ++delivered_;
+  if (utf8_) {
+    if (!Check(utf8_->endElementUtf8(name, length))) return false;
+  } else {
+    names16_.NextEvent();
+    names_.Clear();
+    Piece ns, local;
+    if (!Convert(uri, uriLength, &ns) || !Convert(name, length, &local)) return OutOfMemory(), false;
+    if (!Check(content_->endElement(At(ns), Length(ns.length), At(local), Length(local.length),
+                                    At(local), Length(local.length)))) {
+      return false;
+    }
+  }
+  if (!declaredDefault) return true;
+  ++delivered_;
+  return Check(content_->endPrefixMapping(kEmpty, 0));
+}
+
+bool SaxXmlReader::ScanCharacters(const char* text, std::size_t length) {
+  if (!content_) return true;
+  ++delivered_;
+  if (utf8_) return Check(utf8_->charactersUtf8(text, length));
+  text_.Clear();
+  if (!text_.AppendUtf8(text, length)) return OutOfMemory(), false;
+  bool ok = Check(content_->characters(text_.data(), Length(text_.size())));
+  text_.Clear();
+  return ok;
+}
+
+bool SaxXmlReader::ScanInstruction(const char* target, std::size_t targetLength, const char* data,
+                                   std::size_t dataLength) {
+  if (!content_) return true;
+  int t, d;
+  const char16_t* t16 = Convert(nameText_, target, targetLength, &t);
+  const char16_t* d16 = t16 ? Convert(valueText_, data, dataLength, &d) : nullptr;
+  if (!d16) return OutOfMemory(), false;
+  ++delivered_;
+  return Check(content_->processingInstruction(t16, t, d16, d));
 }
 
 bool SaxXmlReader::PushHeld() {
@@ -1281,7 +1539,7 @@ void SaxXmlReader::OnUnformattedMessage(void*, const char*, ...) {}
 bool SaxXmlReader::FlushRun() {
   if (text8_.size() != 0) {
     if (utf8_) {
-      bool ok = Check(utf8_->charactersUtf8(text8_.data(), text8_.size()));
+      bool ok = Skip() || Check(utf8_->charactersUtf8(text8_.data(), text8_.size()));
       ClearText();
       return ok;
     }
@@ -1294,7 +1552,7 @@ bool SaxXmlReader::FlushRun() {
   }
   if (text_.size() == 0) return !Failed();
   bool ok = true;
-  if (content_) ok = Check(content_->characters(text_.data(), Length(text_.size())));
+  if (content_) ok = Skip() || Check(content_->characters(text_.data(), Length(text_.size())));
   text_.Clear();
   return ok;
 }
@@ -1364,7 +1622,7 @@ bool SaxXmlReader::ElementNames(const xmlChar* localName, const xmlChar* prefix,
 void SaxXmlReader::OnStartDocument(void* ctx) {
   SaxXmlReader* self = static_cast<SaxXmlReader*>(ctx);
   if (self->Failed()) return;
-  if (self->content_) self->Check(self->content_->startDocument());
+  if (self->content_ && !self->Skip()) self->Check(self->content_->startDocument());
 }
 
 bool SaxXmlReader::NeedDocument() {
@@ -1380,7 +1638,7 @@ bool SaxXmlReader::NeedDocument() {
 void SaxXmlReader::OnEndDocument(void* ctx) {
   SaxXmlReader* self = static_cast<SaxXmlReader*>(ctx);
   if (!self->Flush()) return;
-  if (self->content_) self->Check(self->content_->endDocument());
+  if (self->content_ && !self->Skip()) self->Check(self->content_->endDocument());
 }
 
 bool SaxXmlReader::RepeatsAttribute(int namespaceCount, int attributeCount,
@@ -1459,7 +1717,7 @@ bool SaxXmlReader::StartPrefixMappings(int namespaceCount, const xmlChar** names
   for (int i = 0; i < namespaceCount; ++i) {
     const xmlChar* nsPrefix = namespaces[2 * i];
     prefixes_[prefixCount_++] = nsPrefix;
-    if (!content_) continue;
+    if (!content_ || Skip()) continue;
     int prefixLength, uriLength;
     const char16_t* p = Convert(nameText_, nsPrefix, &prefixLength);
     const char16_t* u = Convert(valueText_, namespaces[2 * i + 1], &uriLength);
@@ -1476,7 +1734,7 @@ bool SaxXmlReader::EndPrefixMappings() {
   int declared = declaredAt_[depth_];
   for (int i = 0; i < declared; ++i) {
     const xmlChar* nsPrefix = prefixes_[--prefixCount_];
-    if (!content_) continue;
+    if (!content_ || Skip()) continue;
     int prefixLength;
     const char16_t* p = Convert(nameText_, nsPrefix, &prefixLength);
     if (!p) {
@@ -1625,9 +1883,11 @@ void SaxXmlReader::OnStartElement(void* ctx, const xmlChar* localName, const xml
   if (self->GatherAttributes(attributeCount, defaultedCount, attributes)) {
     if (self->utf8_) {
       open = OpenName{localName, self->NameLength(localName)};
-      self->Check(self->utf8_->startElementUtf8(Text(localName), open.length, self->attrs8_,
-                                                self->attrsMade_));
-    } else {
+      if (!self->Skip()) {
+        self->Check(self->utf8_->startElementUtf8(Text(localName), open.length, self->attrs8_,
+                                                  self->attrsMade_));
+      }
+    } else if (!self->Skip()) {
       self->StartElementUtf16(localName, prefix, uri, attributes);
     }
   }
@@ -1642,8 +1902,8 @@ void SaxXmlReader::OnEndElement(void* ctx, const xmlChar* localName, const xmlCh
   if (self->utf8_) {
     const OpenName& open = self->openNames_[self->depth_];
     std::size_t length = open.name == localName ? open.length : std::strlen(Text(localName));
-    if (!self->Check(self->utf8_->endElementUtf8(Text(localName), length))) return;
-  } else if (content && !self->EndElementUtf16(localName, prefix, uri)) {
+    if (!self->Skip() && !self->Check(self->utf8_->endElementUtf8(Text(localName), length))) return;
+  } else if (content && !self->Skip() && !self->EndElementUtf16(localName, prefix, uri)) {
     return;
   }
   if (self->EndPrefixMappings()) --self->depth_;
@@ -1673,7 +1933,7 @@ void SaxXmlReader::OnProcessingInstruction(void* ctx, const xmlChar* target, con
   // The internal subset is parsed in one call: its instructions' targets
   // are counted as they come.
   if (self->ctxt_->inSubset && !self->DeclarationFits()) return;
-  if (!self->Flush() || !self->content_) return;
+  if (!self->Flush() || !self->content_ || self->Skip()) return;
   int targetLength, dataLength;
   const char16_t* t = Convert(self->nameText_, target, &targetLength);
   const char16_t* d = Convert(self->valueText_, data ? data : BAD_CAST "", &dataLength);
@@ -1910,6 +2170,10 @@ HRESULT ParseDescriptorAfterHead(ISAXXMLReader* reader, const char* head, std::s
   if (FAILED(reader->QueryInterface(IID_SaxXmlReaderObject, &object))) return E_INVALIDARG;
   return static_cast<SaxXmlReader*>(object)->ParseAfterHead(head, n, fd);
 }
+
+void UseLibraryPathOnly(bool only) { g_libraryOnly.store(only, std::memory_order_relaxed); }
+
+unsigned long ScannedDocumentCount() { return g_scannedDocuments.load(std::memory_order_relaxed); }
 
 HRESULT SetReaderChunkSize(ISAXXMLReader* reader, std::size_t bytes) {
   if (!reader || bytes == 0) return E_INVALIDARG;

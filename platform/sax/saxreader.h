@@ -42,6 +42,13 @@ HRESULT CreateSaxXmlReader(const IID& iid, void** out);
 // reader or `bytes` is 0.
 HRESULT SetReaderChunkSize(ISAXXMLReader* reader, std::size_t bytes);
 
+// Test and fuzzing hook, never for hosts: with `only`, every document from
+// now on takes the XML library's path, none the reader's own scanner, so
+// that the two can be compared on the same input.
+void UseLibraryPathOnly(bool only);
+// How many documents the scanner has delivered in this process.
+unsigned long ScannedDocumentCount();
+
 // parseDescriptor for a caller that has already read the first `n` bytes of
 // the file open at `fd` (to look at its head): the parse takes those bytes
 // first and reads the rest from `fd`, so the file is read once. E_INVALIDARG

@@ -17,7 +17,8 @@ namespace nodus::sax {
 inline constexpr IID IID_ISAXUtf8ContentHandler =
     com::MakeGuid("7205876F-E6D5-46CD-9A64-C91DB6F16559");
 
-// One attribute as UTF-8: the local name is NUL-terminated, the value is not.
+// One attribute as UTF-8, by its local name and value; neither need be
+// NUL-terminated.
 struct Utf8Attribute {
   const char* localName;
   std::size_t localNameLength;

@@ -1,0 +1,80 @@
+// A scanner of our own for the documents configuration files are: UTF-8
+// (after the input decoder), elements, attributes, text, CDATA, comments,
+// instructions, predefined and character references, the default namespace
+// and the xml prefix, and a document type declaration without an internal
+// subset. It gives exactly the events the XML library's path gives such a
+// document, and stops at anything else, which then goes to that path on the
+// same bytes from the start: any error, anything it does not reproduce, any
+// limit of that path about to be reached. The events it gave before it
+// stopped are those that path gives first, so the reader passes over as many
+// of that path's events.
+#ifndef NODUS_PLATFORM_SAX_XMLSCANNER_H
+#define NODUS_PLATFORM_SAX_XMLSCANNER_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/sax/saxutf8.h"
+#include "platform/sax/utf16.h"
+
+namespace nodus::sax {
+
+// Where the scanner's events go, in document order. Texts are UTF-8, valid
+// only during the call. Each returns false to end the delivery (a handler's
+// failure or a want of memory, which the sink has recorded itself).
+class ScanSink {
+ public:
+  virtual bool ScanStartDocument() = 0;
+  virtual bool ScanEndDocument() = 0;
+  // `defaultNamespace`, when not null, is the default namespace the tag
+  // declares (`declaredLength` bytes, possibly none): its mapping begins
+  // before the element. `uri` is the element's namespace (the innermost
+  // default in scope, "" for none). Bit i of `inXml` is set when attribute
+  // i has the xml prefix (its namespace is then the xml namespace; the
+  // others have none).
+  virtual bool ScanStartElement(const char* name, std::size_t length, const char* uri,
+                                std::size_t uriLength, const Utf8Attribute* attributes,
+                                std::size_t count, uint32_t inXml, const char* defaultNamespace,
+                                std::size_t declaredLength) = 0;
+  // `declaredDefault`: the start tag declared a default namespace, whose
+  // mapping ends after the element.
+  virtual bool ScanEndElement(const char* name, std::size_t length, const char* uri,
+                              std::size_t uriLength, bool declaredDefault) = 0;
+  // One maximal run of character data between two pieces of markup.
+  virtual bool ScanCharacters(const char* text, std::size_t length) = 0;
+  virtual bool ScanInstruction(const char* target, std::size_t targetLength, const char* data,
+                               std::size_t dataLength) = 0;
+
+ protected:
+  ~ScanSink() = default;
+};
+
+class XmlScanner {
+ public:
+  enum class Result {
+    kDone,         // every event of the document delivered
+    kNotMine,      // for the XML library's path, which gives the events
+                   // delivered so far first, as they were, and goes on
+    kStopped,      // the sink ended the delivery
+    kOutOfMemory,  // the delivery ended for want of memory
+  };
+
+  XmlScanner() = default;
+  XmlScanner(const XmlScanner&) = delete;
+  XmlScanner& operator=(const XmlScanner&) = delete;
+
+  // Scans the document, `n` bytes of UTF-8 at `doc`, delivering its events
+  // as each piece of markup is found whole; at the first thing the scanner
+  // does not give exactly as the XML library's path would, it stops.
+  Result Scan(const char* doc, std::size_t n, ScanSink& sink);
+
+ private:
+  // The character run being gathered when it is not one slice of the
+  // document, and the values of one start tag that needed work.
+  Utf8Buffer run_;
+  Utf8Buffer values_;
+};
+
+}  // namespace nodus::sax
+
+#endif  // NODUS_PLATFORM_SAX_XMLSCANNER_H
