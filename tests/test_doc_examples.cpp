@@ -162,10 +162,10 @@ std::set<std::string> HelpOptions() {
     if (StartsWith(line, "options")) inOptions = true;
     if (line.empty()) inOptions = false;
     if (!inOptions || !StartsWith(line, "  -")) continue;
-    std::string spec = line.substr(2, line.find("  ", 2) - 2);
+    std::string forms = line.substr(2, line.find("  ", 2) - 2);
     for (std::size_t at = 0; at != std::string::npos;) {
-      std::size_t comma = spec.find(", ", at);
-      std::string one = spec.substr(at, comma == std::string::npos ? comma : comma - at);
+      std::size_t comma = forms.find(", ", at);
+      std::string one = forms.substr(at, comma == std::string::npos ? comma : comma - at);
       options.insert(one.substr(0, one.find(' ')));
       at = comma == std::string::npos ? comma : comma + 2;
     }

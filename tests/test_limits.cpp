@@ -19,6 +19,7 @@
 #include "platform/sax/saxreader.h"
 #include "platform/sax/xmlrules.h"
 #include "support/files.h"
+#include "support/parsebytes.h"
 #include "support/saxrecorder.h"
 #include "support/trees.h"
 
@@ -242,21 +243,7 @@ class Reader {
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  HRESULT Parse(const std::string& bytes) {
-    com::SAFEARRAY* array =
-        com::SafeArrayCreateVector(com::VT_UI1, 0, static_cast<uint32_t>(bytes.size()));
-    void* data = nullptr;
-    com::SafeArrayAccessData(array, &data);
-    std::memcpy(data, bytes.data(), bytes.size());
-    com::SafeArrayUnaccessData(array);
-    com::VARIANT input;
-    com::VariantInit(&input);
-    input.vt = com::VT_ARRAY | com::VT_UI1;
-    input.array = array;
-    HRESULT hr = reader_->parse(input);
-    com::VariantClear(&input);
-    return hr;
-  }
+  HRESULT Parse(const std::string& bytes) { return test::ParseBytes(reader_, bytes); }
 
   SaxRecorder recorder;
 

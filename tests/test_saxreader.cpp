@@ -22,6 +22,7 @@
 #include "support/allocations.h"
 #include "support/capture.h"
 #include "support/files.h"
+#include "support/parsebytes.h"
 #include "support/saxrecorder.h"
 
 namespace nodus::test {
@@ -90,22 +91,7 @@ class Reader {
     }
   }
 
-  HRESULT Parse(const std::string& bytes) {
-    com::SAFEARRAY* array =
-        com::SafeArrayCreateVector(com::VT_UI1, 0, static_cast<uint32_t>(bytes.size()));
-    if (!array) return com::E_OUTOFMEMORY;
-    void* data = nullptr;
-    com::SafeArrayAccessData(array, &data);
-    if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
-    com::SafeArrayUnaccessData(array);
-    com::VARIANT input;
-    com::VariantInit(&input);
-    input.vt = com::VT_ARRAY | com::VT_UI1;
-    input.array = array;
-    HRESULT hr = reader->parse(input);
-    com::VariantClear(&input);
-    return hr;
-  }
+  HRESULT Parse(const std::string& bytes) { return test::ParseBytes(reader, bytes); }
 
   SaxRecorder recorder;
   ISAXXMLReader* reader = nullptr;

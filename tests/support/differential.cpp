@@ -1,7 +1,7 @@
 // The two paths of the reader, run one after the other on the same bytes.
 #include "support/differential.h"
 
-#include <cstring>
+#include <cstdio>
 
 #include "config/cfgobjmaker.h"
 #include "platform/com/com.h"
@@ -9,6 +9,7 @@
 #include "platform/sax/saxreader.h"
 #include "platform/sax/saxutf8.h"
 #include "support/capture.h"
+#include "support/parsebytes.h"
 #include "support/saxrecorder.h"
 #include "support/trees.h"
 
@@ -105,18 +106,7 @@ HRESULT Parse(const std::string& doc, sax::ISAXContentHandler* content, SaxRecor
   decl.vt = com::VT_UNKNOWN;
   decl.unknown = recorder.Decl();
   reader->putProperty(sax::kDeclarationHandlerProperty, decl);
-  com::SAFEARRAY* array =
-      com::SafeArrayCreateVector(com::VT_UI1, 0, static_cast<uint32_t>(doc.size()));
-  void* data = nullptr;
-  com::SafeArrayAccessData(array, &data);
-  if (!doc.empty()) std::memcpy(data, doc.data(), doc.size());
-  com::SafeArrayUnaccessData(array);
-  com::VARIANT input;
-  com::VariantInit(&input);
-  input.vt = com::VT_ARRAY | com::VT_UI1;
-  input.array = array;
-  hr = reader->parse(input);
-  com::VariantClear(&input);
+  hr = ParseBytes(reader, doc);
   reader->putContentHandler(nullptr);
   reader->putErrorHandler(nullptr);
   reader->putDTDHandler(nullptr);
