@@ -46,8 +46,10 @@ ConfigPathKind CfgObjMaker::ClassifyConfigPath(const char* path) {
   }
   if (dot == n) return kConfigPathOther;
   const char* suffix = path + dot;
-  if (std::strcmp(suffix, ".xml") == 0 || std::strcmp(suffix, ".qcg") == 0) return kConfigPathXml;
-  if (std::strcmp(suffix, ".ini") == 0) return kConfigPathIni;
+  if (std::strcmp(suffix, CFGSVR_EXT_XML) == 0 || std::strcmp(suffix, CFGSVR_EXT_QCG) == 0) {
+    return kConfigPathXml;
+  }
+  if (std::strcmp(suffix, CFGSVR_EXT_INI) == 0) return kConfigPathIni;
   return kConfigPathOther;
 }
 

@@ -289,7 +289,7 @@ int EditIni(const Host& host, const std::string& file, const Loaded& loaded, con
     reason = "the edited lines would not read back through the module as exactly this change";
     return false;
   };
-  if (!ReplaceFileBytes(file, edited, ".ini", readsBack, why)) {
+  if (!ReplaceFileBytes(file, edited, CFGSVR_EXT_INI, readsBack, why)) {
     Say(file + " not written: " + why);
     return kFailed;
   }
