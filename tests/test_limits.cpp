@@ -227,14 +227,7 @@ class Reader {
     void* object = nullptr;
     com::CoCreateInstance(sax::CLSID_SAXXMLReader, nullptr, 7, sax::IID_ISAXXMLReader, &object);
     reader_ = static_cast<sax::ISAXXMLReader*>(object);
-    reader_->putContentHandler(recorder.Content());
-    reader_->putErrorHandler(recorder.Errors());
-    reader_->putDTDHandler(recorder.Dtd());
-    com::VARIANT decl;
-    com::VariantInit(&decl);
-    decl.vt = com::VT_UNKNOWN;
-    decl.unknown = recorder.Decl();
-    reader_->putProperty(sax::kDeclarationHandlerProperty, decl);
+    recorder.AttachTo(reader_);
   }
   ~Reader() {
     reader_->Release();

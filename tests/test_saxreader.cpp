@@ -70,15 +70,7 @@ class Reader {
     created =
         com::CoCreateInstance(sax::CLSID_SAXXMLReader, nullptr, 7, sax::IID_ISAXXMLReader, &object);
     reader = static_cast<ISAXXMLReader*>(object);
-    if (!reader) return;
-    reader->putContentHandler(recorder.Content());
-    reader->putErrorHandler(recorder.Errors());
-    reader->putDTDHandler(recorder.Dtd());
-    com::VARIANT decl;
-    com::VariantInit(&decl);
-    decl.vt = com::VT_UNKNOWN;
-    decl.unknown = recorder.Decl();
-    reader->putProperty(sax::kDeclarationHandlerProperty, decl);
+    if (reader) recorder.AttachTo(reader);
   }
   ~Reader() {
     if (reader) reader->Release();

@@ -5,7 +5,6 @@
 
 #include "config/cfgobjmaker.h"
 #include "platform/com/com.h"
-#include "platform/com/variant.h"
 #include "platform/sax/saxreader.h"
 #include "platform/sax/saxutf8.h"
 #include "support/capture.h"
@@ -98,20 +97,9 @@ HRESULT Parse(const std::string& doc, sax::ISAXContentHandler* content, SaxRecor
       com::CoCreateInstance(sax::CLSID_SAXXMLReader, nullptr, 7, sax::IID_ISAXXMLReader, &object);
   auto* reader = static_cast<sax::ISAXXMLReader*>(object);
   if (!reader) return hr;
-  reader->putContentHandler(content);
-  reader->putErrorHandler(recorder.Errors());
-  reader->putDTDHandler(recorder.Dtd());
-  com::VARIANT decl;
-  com::VariantInit(&decl);
-  decl.vt = com::VT_UNKNOWN;
-  decl.unknown = recorder.Decl();
-  reader->putProperty(sax::kDeclarationHandlerProperty, decl);
+  recorder.AttachTo(reader, content);
   hr = ParseBytes(reader, doc);
-  reader->putContentHandler(nullptr);
-  reader->putErrorHandler(nullptr);
-  reader->putDTDHandler(nullptr);
-  com::VariantInit(&decl);
-  reader->putProperty(sax::kDeclarationHandlerProperty, decl);
+  // Its last reference: the handlers go with it.
   reader->Release();
   return hr;
 }

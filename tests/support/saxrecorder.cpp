@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "platform/com/variant.h"
 #include "platform/sax/utf16.h"
 
 namespace nodus::test {
@@ -48,6 +49,17 @@ HRESULT SaxRecorder::QueryInterface(const com::IID& iid, void** out) {
   }
   AddRef();
   return S_OK;
+}
+
+void SaxRecorder::AttachTo(sax::ISAXXMLReader* reader, sax::ISAXContentHandler* content) {
+  reader->putContentHandler(content ? content : Content());
+  reader->putErrorHandler(Errors());
+  reader->putDTDHandler(Dtd());
+  com::VARIANT decl;
+  com::VariantInit(&decl);
+  decl.vt = com::VT_UNKNOWN;
+  decl.unknown = Decl();
+  reader->putProperty(sax::kDeclarationHandlerProperty, decl);
 }
 
 HRESULT SaxRecorder::Record(const char* name, std::string line) {

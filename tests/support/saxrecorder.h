@@ -43,6 +43,10 @@ class SaxRecorder final : public sax::ISAXContentHandler,
   sax::ISAXDTDHandler* Dtd() { return this; }
   // Everything recorded, one event a line.
   std::string Joined() const;
+  // Attaches the recorder to `reader` as its error, DTD and declaration
+  // handler, and `content` (the recorder's own when null) as its content
+  // handler.
+  void AttachTo(sax::ISAXXMLReader* reader, sax::ISAXContentHandler* content = nullptr);
 
   // IUnknown, shared by the four interfaces.
   com::HRESULT QueryInterface(const com::IID& iid, void** out) override;
