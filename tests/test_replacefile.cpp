@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -315,8 +316,27 @@ int ReplaceInChild(const std::string& path, std::chrono::microseconds delay) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Whether `listed` (ListDir's answer) is the target "cfg.xml" alone, or
+// beside it one leftover of a killed save: ".cfg.xml." and eight letters or
+// digits. A kill in the moment between the new file's name of its own and
+// its rename over the target leaves that name behind.
+bool TargetWithAtMostALeftover(const std::string& listed) {
+  if (listed == "cfg.xml") return true;
+  const std::string stem = ".cfg.xml.";
+  const std::string tail = " cfg.xml";
+  if (listed.size() != stem.size() + 8 + tail.size() || listed.compare(0, stem.size(), stem) != 0 ||
+      listed.compare(listed.size() - tail.size(), tail.size(), tail) != 0) {
+    return false;
+  }
+  for (std::size_t i = stem.size(); i < stem.size() + 8; ++i) {
+    if (!std::isalnum(static_cast<unsigned char>(listed[i]))) return false;
+  }
+  return true;
+}
+
 // A replacement of 100 MB killed at points from its start to past its end
-// leaves the old file or the new one, whole, and nothing else.
+// leaves the old file or the new one, whole, and at most the killed save's
+// own file beside it, which the next save removes.
 TEST(ReplaceFile, AKilledReplacementLeavesOldOrNewAndNothingElse) {
   struct Case {
     const char* type;
@@ -344,6 +364,7 @@ TEST(ReplaceFile, AKilledReplacementLeavesOldOrNewAndNothingElse) {
     ASSERT_EQ(fresh.size(), 100u << 20);
     int killed = 0;
     int leftOld = 0;
+    int leftovers = 0;
     for (int i = 0; i < kKills; ++i) {
       // From the start to a little past the time a whole replacement took.
       auto delay = whole * i * 11 / (10 * (kKills - 1));
@@ -352,15 +373,22 @@ TEST(ReplaceFile, AKilledReplacementLeavesOldOrNewAndNothingElse) {
       int code = ReplaceInChild(path, delay);
       if (code == -1) ++killed;
       EXPECT_TRUE(code == -1 || code == 0) << code;
-      EXPECT_EQ(ListDir(dir.path()), "cfg.xml");
+      std::string listed = ListDir(dir.path());
+      EXPECT_TRUE(TargetWithAtMostALeftover(listed)) << listed;
       std::string now = ReadFile(path);
       EXPECT_TRUE(now == old || now == fresh) << now.size();
       if (now == old) ++leftOld;
+      if (listed != "cfg.xml") {
+        ++leftovers;
+        // The next save of the file removes what the killed one left.
+        ASSERT_EQ(ReplaceInChild(path, std::chrono::microseconds(-1)), 0);
+        EXPECT_EQ(ListDir(dir.path()), "cfg.xml");
+      }
     }
     std::printf("%s: a whole replacement took %lld ms; %d of %d kills landed, %d left the old "
-                "file, %d the new one, nothing else left\n",
+                "file, %d the new one, %d a file of their own that the next save removed\n",
                 c.type, static_cast<long long>(whole.count() / 1000), killed, kKills, leftOld,
-                kKills - leftOld);
+                kKills - leftOld, leftovers);
     EXPECT_GT(killed, 0);
   }
   if (!tested) GTEST_SKIP() << "neither tmpfs nor ext4 available";
