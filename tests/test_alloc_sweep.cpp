@@ -149,6 +149,18 @@ Outcome JudgeLoad(RCfgObj* root, const std::string& expected, int before) {
   return outcome;
 }
 
+// The large document loaded from a buffer by `maker` with `step` armed, and
+// judged against its tree.
+Outcome LoadLargeFromBuffer(CfgObjMaker& maker, test::AllocationStep& step) {
+  int before = com::CoInitializeCount();
+  const std::string& text = Large().text;
+  return JudgeLoad(step.Armed([&] {
+                     return maker.LoadFromBuffer(text.data(), static_cast<int32_t>(text.size()),
+                                                 "");
+                   }),
+                   Large().tree, before);
+}
+
 std::vector<Case> Cases(const test::TempDir& dir) {
   std::string xmlPath = dir.File("in.xml");
   std::string largePath = dir.File("large.xml");
@@ -237,24 +249,12 @@ std::vector<Case> Cases(const test::TempDir& dir) {
          RCfgObj* first = maker.LoadFromBuffer(kXml, sizeof kXml - 1, "");
          if (!first) return kWrong;
          first->Release();
-         int before = com::CoInitializeCount();
-         const std::string& text = Large().text;
-         return JudgeLoad(step.Armed([&] {
-                            return maker.LoadFromBuffer(text.data(),
-                                                        static_cast<int32_t>(text.size()), "");
-                          }),
-                          Large().tree, before);
+         return LoadLargeFromBuffer(maker, step);
        }},
       {"LoadFromBuffer large XML",
        [](test::AllocationStep& step) {
          CfgObjMaker maker;
-         int before = com::CoInitializeCount();
-         const std::string& text = Large().text;
-         return JudgeLoad(step.Armed([&] {
-                            return maker.LoadFromBuffer(text.data(),
-                                                        static_cast<int32_t>(text.size()), "");
-                          }),
-                          Large().tree, before);
+         return LoadLargeFromBuffer(maker, step);
        }},
       {"LoadFromFile INI whole",
        [iniPath, iniWhole](test::AllocationStep& step) {
