@@ -2,7 +2,9 @@
 // transcript (events of both handler kinds, errors, statuses, tree and
 // markers) for every document, whichever path it takes.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -11,8 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "config/cfgobjmaker.h"
 #include "gtest/gtest.h"
+#include "platform/com/com.h"
+#include "platform/sax/saxreader.h"
+#include "support/capture.h"
 #include "support/differential.h"
+#include "support/files.h"
+#include "support/saxrecorder.h"
+#include "support/trees.h"
 
 namespace nodus::test {
 namespace {
@@ -100,6 +109,145 @@ TEST(ScannerPath, LeavesEverythingElseToTheLibrary) {
   }
 }
 
+// The ends of the parts a document is scanned in fall anywhere: in a name,
+// a reference, a line end, a tag, the declaration, before a construct the
+// scanner leaves to the XML library.
+TEST(ScannerPath, PartsEndingAnywhereGiveTheSameTranscripts) {
+  for (std::size_t piece = 1; piece <= 9; ++piece) {
+    SCOPED_TRACE(piece);
+    for (const Case& c : kScanned) {
+      SCOPED_TRACE(c.name);
+      unsigned long before = ScannedDocuments();
+      EXPECT_EQ(PathDifference(c.doc, "", piece), "");
+      EXPECT_EQ(ScannedDocuments() - before, 3u);
+    }
+    for (const Case& c : kLeft) {
+      SCOPED_TRACE(c.name);
+      unsigned long before = ScannedDocuments();
+      EXPECT_EQ(PathDifference(c.doc, "", piece), "");
+      EXPECT_EQ(ScannedDocuments(), before);
+    }
+  }
+}
+
+// A configuration of many parts of the usual size, and the same with what
+// the scanner leaves to the XML library near its end: a load of it from a
+// buffer, and from a file, read again from its start, is the same on
+// either path.
+std::string LargeConfiguration(const std::string& tail) {
+  std::string doc = "<?xml version=\"1.0\"?>\n<cfg>\n";
+  for (int i = 0; doc.size() < 700 * 1024; ++i) {
+    doc += "\t<service name=\"svc" + std::to_string(i) + "\" port=\"80\">\n\t\t<dsn>db &amp; " +
+           std::to_string(i) + "</dsn>\n\t\t<pool min=\"1\"/>\n\t</service>\n";
+  }
+  return doc + tail;
+}
+
+const Case kLargeEnds[] = {
+    {"scanned whole", "</cfg>\n"},
+    {"prefix at the end", "<p:x xmlns:p=\"urn:p\"/></cfg>"},
+    {"entity at the end", "<x>&nbsp;</x></cfg>"},
+    {"truncated", "<x>text"},
+    {"error in the epilog", "</cfg><!-- a -- b -->"},
+};
+
+// The load of `path` on one path: its tree, result and what it printed.
+std::string FileLoad(const std::string& path, bool libraryOnly) {
+  static CfgObjMaker maker;
+  sax::UseLibraryPathOnly(libraryOnly);
+  StdoutCapture capture;
+  RCfgObj* root = maker.LoadFromFile(path.c_str(), "");
+  std::string tree = Describe(root);
+  if (root) root->Release();
+  sax::UseLibraryPathOnly(false);
+  return tree + "\nprinted " + capture.Take();
+}
+
+TEST(ScannerPath, LargeDocumentsLeftLateGiveTheSameTranscripts) {
+  TempDir dir;
+  for (const Case& c : kLargeEnds) {
+    SCOPED_TRACE(c.name);
+    const std::string doc = LargeConfiguration(c.doc);
+    EXPECT_EQ(PathDifference(doc), "");
+    const std::string file = dir.File("large.xml");
+    ASSERT_TRUE(WriteFile(file, doc));
+    EXPECT_EQ(FileLoad(file, false), FileLoad(file, true));
+  }
+}
+
+// A content handler that rewrites a byte of the file being parsed at its
+// second start tag, as another program might while a load reads it.
+class RewritingHandler final : public sax::ISAXContentHandler {
+ public:
+  RewritingHandler(std::string path, off_t at) : path_(std::move(path)), at_(at) {}
+  com::HRESULT QueryInterface(const com::IID& iid, void** out) override {
+    if (iid != com::IID_IUnknown && iid != sax::IID_ISAXContentHandler) return com::E_NOINTERFACE;
+    *out = this;
+    return com::S_OK;
+  }
+  uint32_t AddRef() override { return 2; }
+  uint32_t Release() override { return 1; }
+  com::HRESULT putDocumentLocator(sax::ISAXLocator*) override { return com::S_OK; }
+  com::HRESULT startDocument() override { return com::S_OK; }
+  com::HRESULT endDocument() override { return com::S_OK; }
+  com::HRESULT startPrefixMapping(const char16_t*, int, const char16_t*, int) override {
+    return com::S_OK;
+  }
+  com::HRESULT endPrefixMapping(const char16_t*, int) override { return com::S_OK; }
+  com::HRESULT startElement(const char16_t*, int, const char16_t*, int, const char16_t*, int,
+                            sax::ISAXAttributes*) override {
+    if (starts_++ == 1) {
+      int fd = open(path_.c_str(), O_WRONLY);
+      EXPECT_GE(fd, 0);
+      EXPECT_EQ(pwrite(fd, "X", 1, at_), 1);
+      close(fd);
+    }
+    return com::S_OK;
+  }
+  com::HRESULT endElement(const char16_t*, int, const char16_t*, int, const char16_t*,
+                          int) override {
+    return com::S_OK;
+  }
+  com::HRESULT characters(const char16_t*, int) override { return com::S_OK; }
+  com::HRESULT ignorableWhitespace(const char16_t*, int) override { return com::S_OK; }
+  com::HRESULT processingInstruction(const char16_t*, int, const char16_t*, int) override {
+    return com::S_OK;
+  }
+  com::HRESULT skippedEntity(const char16_t*, int) override { return com::S_OK; }
+
+ private:
+  std::string path_;
+  off_t at_;
+  int starts_ = 0;
+};
+
+// A file rewritten while the scanner had it, and read again because the
+// scanner left it late: the load fails rather than pass over calls for
+// bytes that are no longer there.
+TEST(ScannerPath, AFileThatChangedBeforeItWasReadAgainFailsTheParse) {
+  TempDir dir;
+  const std::string file = dir.File("changing.xml");
+  const std::string doc = LargeConfiguration("<p:x xmlns:p=\"urn:p\"/></cfg>");
+  ASSERT_TRUE(WriteFile(file, doc));
+  // "svc0" becomes "svX0": as long, a different document.
+  const auto at = static_cast<off_t>(doc.find("svc0") + 2);
+  com::CoInitialize(nullptr);
+  void* object = nullptr;
+  ASSERT_EQ(com::CoCreateInstance(sax::CLSID_SAXXMLReader, nullptr, 7, sax::IID_ISAXXMLReader,
+                                  &object),
+            com::S_OK);
+  auto* reader = static_cast<sax::ISAXXMLReader*>(object);
+  SaxRecorder errors;
+  RewritingHandler content(file, at);
+  errors.AttachTo(reader, &content);
+  EXPECT_EQ(reader->parseFile(file.c_str()), sax::SAX_E_READ_FAILED);
+  ASSERT_EQ(errors.messages.size(), 1u);
+  EXPECT_EQ(Utf8(errors.messages[0].data(), static_cast<int>(errors.messages[0].size())),
+            "The file changed while it was read\n");
+  reader->Release();
+  com::CoUninitialize();
+}
+
 // Root paths select on either path alike, the scanner's names being no
 // terminated strings.
 TEST(ScannerPath, RootPathsSelectAlike) {
@@ -110,9 +258,10 @@ TEST(ScannerPath, RootPathsSelectAlike) {
   }
 }
 
-// A document of under 1 MB that holds more distinct names than a load may
-// bring: the scanner, which counts the names it meets, leaves it to the XML
-// library's path, which refuses it; one at the bound loads on either path.
+// A document that holds more distinct names than a load may bring: the
+// scanner, which counts the distinct names it meets, leaves it to the XML
+// library's path, which refuses it; one at the bound loads on either path,
+// as does one that repeats a few names many more times than that.
 TEST(ScannerPath, DistinctNamesPastTheBoundAreTheLibrarysToRefuse) {
   auto names = [](std::size_t count) {
     std::string doc = "<r>";
@@ -134,6 +283,12 @@ TEST(ScannerPath, DistinctNamesPastTheBoundAreTheLibrarysToRefuse) {
     ASSERT_LT(doc.size(), 1000000u);
     EXPECT_EQ(PathDifference(doc), "");
   }
+  std::string repeated = "<r>";
+  for (int i = 0; i < 100000; ++i) repeated += "<a b=\"1\" c=\"2\"/>";
+  repeated += "</r>";
+  unsigned long before = ScannedDocuments();
+  EXPECT_EQ(PathDifference(repeated), "");
+  EXPECT_EQ(ScannedDocuments() - before, 3u);
 }
 
 bool ReadFile(const std::string& path, std::string& bytes) {
@@ -225,8 +380,9 @@ TEST(ScannerPath, MutantsGiveTheSameTranscripts) {
   std::size_t mutants = 0;
   auto check = [&](const std::string& doc) {
     ++mutants;
-    std::string d = PathDifference(doc);
-    ASSERT_EQ(d, "") << "document: " << doc;
+    ASSERT_EQ(PathDifference(doc), "") << "document: " << doc;
+    // And in parts ending every three bytes.
+    ASSERT_EQ(PathDifference(doc, "", 3), "") << "document: " << doc;
   };
   for (const Case& c : kScanned) {
     const std::string doc = c.doc;

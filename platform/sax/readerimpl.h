@@ -15,6 +15,8 @@
 
 #include "platform/sax/saxreader.h"
 
+#include <sys/types.h>
+
 #include <libxml/SAX2.h>
 #include <libxml/dict.h>
 #include <libxml/entities.h>
@@ -33,6 +35,7 @@
 
 #include "platform/com/refcounted.h"
 #include "platform/crt/alloc.h"
+#include "platform/crt/bytesum.h"
 #include "platform/crt/kept.h"
 #include "platform/sax/eventobjects.h"
 #include "platform/sax/namecache.h"
@@ -84,15 +87,22 @@ constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_IGNORE_ENC;
 
 
 // The decoded document is gathered for the scanner up to this size (most
-// configuration files are far smaller); a larger one goes to the XML
-// library as it is read, so that a load of it holds no more at once than it
-// did.
+// configuration files are far smaller) where it cannot be read again, from
+// a pipe; a larger one goes to the XML library as it is read, so that a
+// load of it holds no more at once than it did.
 constexpr std::size_t kMaxScannedDocumentBytes = 1024 * 1024;
+// A document that can be read again (bytes in memory, a regular file) and
+// is more than a few kilobytes is scanned in parts of about this size, so
+// that its load holds no more at once than the XML library's path did; the
+// scanner leaving it mid-way costs one more reading of what came before.
+constexpr std::size_t kScanPartBytes = 128 * 1024;
 
 // Set by tests and fuzzers: every document takes the XML library's path.
 extern std::atomic<bool> g_libraryOnly;
 // Documents the scanner delivered, for tests and benchmarks.
 extern std::atomic<unsigned long> g_scannedDocuments;
+// The size of the parts a document is scanned in; smaller in tests.
+extern std::atomic<std::size_t> g_scanPartBytes;
 
 // The reader answers this with itself, for SetReaderChunkSize.
 constexpr IID IID_SaxXmlReaderObject = com::MakeGuid("7BCB29B7-15A8-4CC5-AEA9-9A1A7866EF28");
@@ -218,6 +228,8 @@ class SaxXmlReader final
 
   // One parse from `bytes` and then, unless fd < 0, from the open file `fd`.
   HRESULT Run(const unsigned char* bytes, std::size_t n, int fd);
+  // Reads and decodes the input, each piece to Consume, and ends the parse.
+  void ReadInput(const unsigned char* bytes, std::size_t n, int fd);
   bool Feed(XmlInputDecoder& decoder, const char* data, std::size_t n);
   void Finish(XmlInputDecoder& decoder);
   bool DecoderFailed(XmlInputDecoder& decoder, XmlInputDecoder::Result result);
@@ -226,8 +238,43 @@ class SaxXmlReader final
   // library as if it had just been decoded; false when the parse ended.
   bool StopScanning();
   // Gives the XML library everything decoded so far, before a failure of
-  // the input is reported.
-  bool Drain() { return StopScanning() && PushHeld(); }
+  // the input is reported; false when there is nothing to report yet. A
+  // document scanned in parts goes to the XML library from its start, to
+  // meet the failure there.
+  bool Drain() {
+    if (scanning_ && scanInParts_) {
+      scanning_ = false;
+      readAgain_ = true;
+      return false;
+    }
+    return StopScanning() && PushHeld();
+  }
+  // Whether the input can be read again from its start, should the scanner
+  // leave a document it has scanned in part: bytes in memory, a regular
+  // file (whose offset at the start it then notes).
+  bool CanReadAgain();
+  // The parse again, on the XML library's path, from the start of the
+  // input, over the handler calls the scanner made.
+  void ReadAgain(const unsigned char* bytes, std::size_t n, int fd);
+  // Whether the file, at the offset the first reading began, gives the
+  // bytes that reading gave.
+  bool SameFileAgain(int fd);
+  // The same for `n` bytes the second reading read; false, after ending
+  // the parse, once the bytes read again differ.
+  bool SameAsFirstReading(const char* data, std::size_t n);
+  void FileChanged();
+  // Adds `n` decoded bytes to the part being gathered, and scans it once it
+  // has enough; false when the parse ends or goes to the XML library.
+  bool ScanPart(const char* data, std::size_t n);
+  // Gives the scanner what is gathered (`last`: all of the rest);
+  // false unless it asks for more.
+  bool ScanGathered(bool last);
+  // The bytes after which a document is scanned in parts: more than the
+  // stack holds, or, in tests, a part.
+  static std::size_t PartsFrom() {
+    std::size_t part = g_scanPartBytes.load(std::memory_order_relaxed);
+    return part < kHeldBytes ? part : kHeldBytes;
+  }
   // The scanner's answer for the whole document: true when it delivered the
   // events (or the delivery ended the parse).
   bool Scanned();
@@ -426,6 +473,20 @@ class SaxXmlReader final
   bool parsing_ = false;
   // The decoded document is being gathered for the scanner.
   bool scanning_ = false;
+  // It is scanned a part at a time (scanned_ holds the part), and the
+  // part gathered is scanned once it holds this many bytes.
+  bool scanInParts_ = false;
+  std::size_t partWanted_ = 0;
+  // The scanner left a document scanned in part: the input is read again.
+  bool readAgain_ = false;
+  // The file being read (-1: none), where its reading began, and a sum of
+  // what was read from it while the scanner had the document; then, as it
+  // is read again, the bytes to compare and their sum.
+  int fd_ = -1;
+  off_t readFrom_ = 0;
+  crt::ByteSum readBytes_;
+  std::size_t checkedBytes_ = 0;
+  crt::ByteSum rereadBytes_;
   // Where it is gathered: in Run's frame while it fits, then in scanned_.
   char* scanStack_ = nullptr;
   std::size_t scanStackSize_ = 0;

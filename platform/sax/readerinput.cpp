@@ -17,17 +17,6 @@ namespace nodus::sax::reader {
 
 namespace {
 
-// Whether a document of `n` bytes in memory and then what is left of the
-// file open at `fd` (when fd >= 0) is known to be more than the scanner
-// gathers: a regular file tells its size; a pipe is gathered until it is.
-bool TooLargeToScan(std::size_t n, int fd) {
-  if (n > kMaxScannedDocumentBytes) return true;
-  struct stat info;
-  if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  off_t at = ::lseek(fd, 0, SEEK_CUR);
-  off_t left = at >= 0 && at <= info.st_size ? info.st_size - at : info.st_size;
-  return static_cast<std::size_t>(left) > kMaxScannedDocumentBytes - n;
-}
 
 // A thread's parser context, kept from one parse to the next: making and
 // freeing one costs more than parsing a small document. A parse takes it out
@@ -154,6 +143,7 @@ void ReturnParser(xmlParserCtxtPtr ctxt, bool ok) {
 
 std::atomic<bool> g_libraryOnly{false};
 std::atomic<unsigned long> g_scannedDocuments{0};
+std::atomic<std::size_t> g_scanPartBytes{kScanPartBytes};
 thread_local MeasuredNames t_measured;
 bool g_parserRecordsReworkedValues = false;
 
@@ -209,15 +199,14 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
   xmlStructuredErrorFunc outerHandler = xmlStructuredError;
   void* outerContext = xmlStructuredErrorContext;
   if (ctxt_) xmlSetStructuredErrorFunc(this, OnUnattributedError);
-  // Reads go to the stack until one fills it: a small file, read whole with
-  // its head, ends there without the large buffer.
-  char probe[1024];
   char held[kHeldBytes];
   char gathered[kHeldBytes];
-  char* buffer = nullptr;
   if (!Failed()) {
-    XmlInputDecoder decoder(*this);
-    scanning_ = !g_libraryOnly.load(std::memory_order_relaxed) && !TooLargeToScan(n, fd);
+    scanning_ = !g_libraryOnly.load(std::memory_order_relaxed);
+    scanInParts_ = false;
+    readAgain_ = false;
+    fd_ = fd;
+    readBytes_ = crt::ByteSum();
     scanStack_ = gathered;
     scanPieces_ = 0;
     delivered_ = 0;
@@ -228,35 +217,14 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
     holding_ = true;
     held_ = held;
     heldSize_ = 0;
-    bool fed = true;
-    for (std::size_t at = 0; at < n && fed; at += chunkBytes_) {
-      std::size_t piece = n - at < chunkBytes_ ? n - at : chunkBytes_;
-      fed = Feed(decoder, reinterpret_cast<const char*>(bytes) + at, piece);
-    }
-    while (fed && fd >= 0) {
-      char* into = buffer ? buffer : probe;
-      std::size_t room = buffer || chunkBytes_ < sizeof probe ? chunkBytes_ : sizeof probe;
-      ssize_t got = crt::ReadSome(fd, into, room);
-      if (got < 0) {
-        if (Drain()) Fatal(SAX_E_READ_FAILED, "The file cannot be read\n", Line(), Column());
-        break;
-      }
-      if (got == 0) break;
-      fed = Feed(decoder, into, static_cast<std::size_t>(got));
-      if (fed && !buffer && static_cast<std::size_t>(got) == room) {
-        buffer = static_cast<char*>(crt::Allocate(chunkBytes_));
-        if (!buffer) {
-          status_ = E_OUTOFMEMORY;
-          break;
-        }
-      }
-    }
-    if (!Failed()) Finish(decoder);
+    ReadInput(bytes, n, fd);
+    if (readAgain_) ReadAgain(bytes, n, fd);
     scanning_ = false;
     holding_ = false;
     held_ = nullptr;
   }
-  crt::Free(buffer);
+  // A document scanned in parts leaves no large buffer behind.
+  if (scanInParts_) scanned_.Release();
   RestoreBufferSize();
   crt::Free(subset_);
   subset_ = nullptr;
@@ -276,6 +244,139 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
   HRESULT result = status_;
   Release();
   return result;
+}
+
+void SaxXmlReader::ReadInput(const unsigned char* bytes, std::size_t n, int fd) {
+  XmlInputDecoder decoder(*this);
+  // Reads go to the stack until one fills it: a small file, read whole with
+  // its head, ends there without the large buffer.
+  char probe[1024];
+  char* buffer = nullptr;
+  bool fed = true;
+  for (std::size_t at = 0; at < n && fed; at += chunkBytes_) {
+    std::size_t piece = n - at < chunkBytes_ ? n - at : chunkBytes_;
+    fed = Feed(decoder, reinterpret_cast<const char*>(bytes) + at, piece);
+  }
+  while (fed && fd >= 0) {
+    char* into = buffer ? buffer : probe;
+    std::size_t room = buffer || chunkBytes_ < sizeof probe ? chunkBytes_ : sizeof probe;
+    ssize_t got = crt::ReadSome(fd, into, room);
+    if (got < 0) {
+      if (Drain()) Fatal(SAX_E_READ_FAILED, "The file cannot be read\n", Line(), Column());
+      break;
+    }
+    if (got == 0) break;
+    if (scanning_ && fd_ >= 0) readBytes_.Add(into, static_cast<std::size_t>(got));
+    if (checkedBytes_ && !SameAsFirstReading(into, static_cast<std::size_t>(got))) break;
+    fed = Feed(decoder, into, static_cast<std::size_t>(got));
+    if (fed && !buffer && static_cast<std::size_t>(got) == room) {
+      buffer = static_cast<char*>(crt::Allocate(chunkBytes_));
+      if (!buffer) {
+        status_ = E_OUTOFMEMORY;
+        break;
+      }
+    }
+  }
+  if (!Failed() && !readAgain_) Finish(decoder);
+  crt::Free(buffer);
+}
+
+bool SaxXmlReader::CanReadAgain() {
+  // Bytes in memory stay the caller's through the parse.
+  if (fd_ < 0) return true;
+  struct stat info;
+  if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  if (at < 0 || static_cast<std::size_t>(at) < readBytes_.total()) return false;
+  readFrom_ = at - static_cast<off_t>(readBytes_.total());
+  return true;
+}
+
+void SaxXmlReader::ReadAgain(const unsigned char* bytes, std::size_t n, int fd) {
+  readAgain_ = false;
+  scanning_ = false;
+  // The XML library's path from the start, over the calls made already.
+  g_scannedDocuments.fetch_sub(1, std::memory_order_relaxed);
+  holding_ = true;
+  heldSize_ = 0;
+  depth_ = 0;
+  bytesIn_ = 0;
+  ClearText();
+  skip_ = delivered_;
+  scanned_.Release();
+  if (fd >= 0) {
+    // The file again, from where the first reading began: it must give the
+    // same bytes, or the calls passed over would not be those it gives.
+    // They are compared before anything is given to the XML library, and
+    // again as they are read for it.
+    if (::lseek(fd, readFrom_, SEEK_SET) != readFrom_ || !SameFileAgain(fd) ||
+        ::lseek(fd, readFrom_, SEEK_SET) != readFrom_) {
+      if (!Failed()) FileChanged();
+      return;
+    }
+    checkedBytes_ = readBytes_.total();
+    rereadBytes_ = crt::ByteSum();
+  }
+  ReadInput(bytes, n, fd);
+  checkedBytes_ = 0;
+}
+
+bool SaxXmlReader::SameFileAgain(int fd) {
+  char piece[16 * 1024];
+  crt::ByteSum again;
+  while (again.total() < readBytes_.total()) {
+    std::size_t left = readBytes_.total() - again.total();
+    ssize_t got = crt::ReadSome(fd, piece, left < sizeof piece ? left : sizeof piece);
+    // A file that no longer reads fails the second reading where the XML
+    // library's path meets it, as it would have failed the first.
+    if (got < 0) return true;
+    if (got == 0) return false;
+    again.Add(piece, static_cast<std::size_t>(got));
+  }
+  return again.Value() == readBytes_.Value();
+}
+
+bool SaxXmlReader::SameAsFirstReading(const char* data, std::size_t n) {
+  std::size_t left = checkedBytes_ - rereadBytes_.total();
+  rereadBytes_.Add(data, n < left ? n : left);
+  if (rereadBytes_.total() < checkedBytes_) return true;
+  checkedBytes_ = 0;
+  if (rereadBytes_.Value() == readBytes_.Value()) return true;
+  FileChanged();
+  return false;
+}
+
+void SaxXmlReader::FileChanged() {
+  Fatal(SAX_E_READ_FAILED, "The file changed while it was read\n", Line(), Column());
+}
+
+bool SaxXmlReader::ScanPart(const char* data, std::size_t n) {
+  if (!scanned_.Append(data, n)) {
+    scanning_ = false;
+    OutOfMemory();
+    return false;
+  }
+  return scanned_.size() < partWanted_ || ScanGathered(false);
+}
+
+bool SaxXmlReader::ScanGathered(bool last) {
+  std::size_t consumed = 0;
+  XmlScanner::Result result =
+      scanner_.Feed(ScannedData(), ScannedSize(), last, *this, &consumed);
+  if (result == XmlScanner::Result::kMore) {
+    scanned_.DropFront(consumed);
+    // A part that ended in a long piece of markup or text waits until it
+    // has twice as many bytes: each is scanned again a bounded number of
+    // times.
+    std::size_t part = g_scanPartBytes.load(std::memory_order_relaxed);
+    partWanted_ = 2 * scanned_.size() > part ? 2 * scanned_.size() : part;
+    return true;
+  }
+  scanning_ = false;
+  if (result == XmlScanner::Result::kOutOfMemory) OutOfMemory();
+  if (result == XmlScanner::Result::kNotMine) readAgain_ = true;
+  g_scannedDocuments.fetch_add(1, std::memory_order_relaxed);
+  return false;
 }
 
 bool SaxXmlReader::Feed(XmlInputDecoder& decoder, const char* data, std::size_t n) {
@@ -357,6 +458,21 @@ bool SaxXmlReader::DecoderFailed(XmlInputDecoder& decoder, XmlInputDecoder::Resu
 
 bool SaxXmlReader::Consume(const char* data, std::size_t n) {
   if (scanning_) {
+    if (scanInParts_) return ScanPart(data, n);
+    if (!scanOnHeap_ && n > PartsFrom() - scanStackSize_ && CanReadAgain()) {
+      // More than a small document, from where it can be read again should
+      // the scanner leave it: scanned a part at a time.
+      scanInParts_ = true;
+      scanner_.Begin();
+      partWanted_ = g_scanPartBytes.load(std::memory_order_relaxed);
+      if (!scanned_.Append(scanStack_, scanStackSize_)) {
+        scanning_ = false;
+        OutOfMemory();
+        return false;
+      }
+      scanOnHeap_ = true;
+      return ScanPart(data, n);
+    }
     if (n <= kMaxScannedDocumentBytes - ScannedSize() && scanPieces_ < kMaxScannedPieces) {
       scanPieceBytes_[scanPieces_++] = n;
       if (!scanOnHeap_ && n <= kHeldBytes - scanStackSize_) {
@@ -402,6 +518,10 @@ bool SaxXmlReader::StopScanning() {
 
 bool SaxXmlReader::Scanned() {
   if (!scanning_) return false;
+  if (scanInParts_) {
+    ScanGathered(true);
+    return true;
+  }
   holding_ = false;
   g_scannedDocuments.fetch_add(1, std::memory_order_relaxed);
   XmlScanner::Result result = scanner_.Scan(ScannedData(), ScannedSize(), *this);

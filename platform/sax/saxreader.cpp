@@ -188,6 +188,10 @@ void UseLibraryPathOnly(bool only) { g_libraryOnly.store(only, std::memory_order
 
 unsigned long ScannedDocumentCount() { return g_scannedDocuments.load(std::memory_order_relaxed); }
 
+void SetScanPartBytes(std::size_t bytes) {
+  reader::g_scanPartBytes.store(bytes ? bytes : reader::kScanPartBytes, std::memory_order_relaxed);
+}
+
 HRESULT SetReaderChunkSize(ISAXXMLReader* reader, std::size_t bytes) {
   if (!reader || bytes == 0) return E_INVALIDARG;
   void* object = nullptr;

@@ -48,6 +48,11 @@ HRESULT SetReaderChunkSize(ISAXXMLReader* reader, std::size_t bytes);
 void UseLibraryPathOnly(bool only);
 // How many documents the scanner has delivered in this process.
 unsigned long ScannedDocumentCount();
+// Test and fuzzing hook, never for hosts: from now on the scanner takes a
+// document that can be read again in parts of `bytes` (0: the usual size),
+// beginning once that many have come, so that the ends of parts fall
+// everywhere in small documents too.
+void SetScanPartBytes(std::size_t bytes);
 
 // parseDescriptor for a caller that has already read the first `n` bytes of
 // the file open at `fd` (to look at its head): the parse takes those bytes

@@ -59,6 +59,18 @@ class UnitBuffer {
   }
 
   void Clear() { size_ = 0; }
+  // Drops the first `n` units; what follows them moves to the front.
+  void DropFront(std::size_t n) {
+    if (n == 0) return;
+    std::memmove(data_, data_ + n, (size_ - n) * sizeof(Unit));
+    size_ -= n;
+  }
+  // Clears the buffer and gives its storage back.
+  void Release() {
+    crt::Free(data_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
   std::size_t size() const { return size_; }
   const Unit* data() const { return data_; }
 

@@ -185,28 +185,41 @@ bool IsPlainDefaultNamespace(const char* value, std::size_t n) {
   return absolute;
 }
 
-// An attribute of the start tag being scanned, by where its parts are.
-struct Attr {
-  const char* name;  // the local name
-  std::size_t nameLength;
-  bool inXml;  // "xml:" before it
-  const char* raw;  // the value as written, between its quotes
-  std::size_t rawLength;
-  bool plain;  // no reference or white space to rework
-};
+}  // namespace
 
-class Pass {
+// One call's walk over a part of the document, on the scan's state.
+class ScanPass {
+  // An attribute of the start tag being scanned, by where its parts are.
+  struct Attr {
+    const char* name;  // the local name
+    std::size_t nameLength;
+    bool inXml;  // "xml:" before it
+    const char* raw;  // the value as written, between its quotes
+    std::size_t rawLength;
+    bool plain;  // no reference or white space to rework
+  };
+
  public:
-  Pass(const char* doc, std::size_t n, ScanSink& sink, Utf8Buffer& run, Utf8Buffer& values)
-      : p_(doc), end_(doc + n), sink_(&sink), run_(run), values_(values) {
-    open_[0] = Open{nullptr, 0, false, "", 0};
-  }
+  ScanPass(XmlScanner& scan, const char* data, std::size_t n, bool last, ScanSink& sink)
+      : start_(data),
+        p_(data),
+        end_(data + n),
+        last_(last),
+        resume_(data),
+        sink_(&sink),
+        s_(scan),
+        run_(scan.run_),
+        values_(scan.values_) {}
 
   // True when the whole document was delivered; else stopped() tells a
-  // delivery that ended from a document that is not the scanner's.
+  // delivery that ended from a document that is not the scanner's, or, for
+  // a part before the last, from one that goes on.
   bool Document();
   bool stopped() const { return stopped_; }
   bool outOfMemory() const { return oom_; }
+  // The bytes of the part delivered whole, up to a point the next part's
+  // scan can begin at.
+  std::size_t consumed() const { return static_cast<std::size_t>(resume_ - start_); }
 
  private:
   std::size_t Left() const { return static_cast<std::size_t>(end_ - p_); }
@@ -219,17 +232,30 @@ class Pass {
     while (p_ < end_ && IsSpace(*p_)) ++p_;
     return static_cast<std::size_t>(p_ - start);
   }
-  // An ASCII name without a colon; its length, 0 when there is none.
-  std::size_t Name() {
+  // An ASCII name without a colon; its length, 0 when there is none (or
+  // when the part ends in it, and the next may go on with it). `*at` is
+  // where the scan keeps it.
+  std::size_t Name(uint32_t* at) {
     const char* start = p_;
     if (p_ == end_ || !IsNameStart(static_cast<unsigned char>(*p_))) return 0;
     ++p_;
     while (p_ < end_ && kBytes.nameByte[static_cast<unsigned char>(*p_)]) ++p_;
+    if (p_ == end_ && !last_) return 0;
     std::size_t n = static_cast<std::size_t>(p_ - start);
-    // Every name the parser would intern counts, met again or not: the
-    // count never falls short of its distinct names.
-    return n <= kMaxScannedNameBytes && ++names_ <= kMaxScannedNames ? n : 0;
+    return n <= kMaxScannedNameBytes && Intern(start, n, at) ? n : 0;
   }
+  std::size_t Name() {
+    uint32_t at;
+    return Name(&at);
+  }
+  // Counts a name the parser interns: false once there are more than it
+  // takes (or memory is short).
+  bool Intern(const char* name, std::size_t n, uint32_t* at) {
+    return s_.names_.Intern(name, n, at) && s_.names_.count() <= kMaxScannedNames;
+  }
+  // A point the next part's scan may begin at: after a piece of markup,
+  // with no character data pending.
+  void Resume() { resume_ = p_; }
   bool XmlDeclaration();
   // White space, comments and instructions, and in the prolog one document
   // type declaration; stops at an element (*sawElement) or the end.
@@ -238,7 +264,6 @@ class Pass {
   bool Quoted(bool pubid);
   bool Comment();
   bool Instruction();
-  bool Element();
   bool StartTag(bool* empty);
   bool EndTag();
   // The end of an element whose start tag ended in "/>".
@@ -248,8 +273,6 @@ class Pass {
   bool CharacterData(const char* stop);
   bool CData();
   bool Value(char quote, Attr* attr);
-  bool DeliverStart(const char* name, std::size_t length, const char* ns, std::size_t nsLength,
-                    bool declares);
 
   // The character run of the content being scanned: a slice of the
   // document while it is one, else in run_.
@@ -267,48 +290,56 @@ class Pass {
     return false;
   }
 
+  const char* const start_;
   const char* p_;
   const char* end_;
+  const bool last_;
+  const char* resume_;
   ScanSink* sink_;
+  XmlScanner& s_;
   Utf8Buffer& run_;
   Utf8Buffer& values_;
   bool stopped_ = false;
   bool oom_ = false;
-  // Names met so far (see Name()).
-  std::size_t names_ = 0;
   const char* slice_ = nullptr;
   std::size_t sliceLength_ = 0;
   bool buffered_ = false;
-  bool begun_ = false;
-
-  struct Open {
-    const char* name;
-    std::size_t length;
-    bool declaredDefault;
-    // The element's namespace: the innermost default in scope, as written
-    // (plain, so as meant); "" for none.
-    const char* uri;
-    std::size_t uriLength;
-  };
-  // Level 0 stands for the document: no namespace. Only the levels in use
-  // are ever set.
-  Open open_[kMaxElementDepth + 1];
-  int depth_ = 0;
   Attr attrs_[kMaxScannedAttributes];
 };
 
-bool Pass::Document() {
-  if (Left() >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
-  if (Starts("<?xml") && Left() > 5 && IsSpace(p_[5]) && !XmlDeclaration()) return false;
+bool ScanPass::Document() {
+  using Phase = XmlScanner::Phase;
+  if (s_.phase_ == Phase::kStart) {
+    // Enough of the document to tell its byte order mark and declaration.
+    if (!last_ && Left() < 6) return false;
+    if (Left() >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
+    if (Starts("<?xml") && Left() > 5 && IsSpace(p_[5]) && !XmlDeclaration()) return false;
+    s_.phase_ = Phase::kProlog;
+    Resume();
+  }
+  if (s_.phase_ == Phase::kProlog) {
+    bool sawElement = false;
+    if (!Misc(true, &sawElement) || !sawElement) return false;
+    bool empty;
+    if (!StartTag(&empty) || (empty && !CloseEmpty())) return false;
+    s_.phase_ = empty ? Phase::kEpilog : Phase::kContent;
+    Resume();
+  }
+  if (s_.phase_ == Phase::kContent) {
+    // Iterative: a start tag opens a level, which its end tag closes; the
+    // content of each level goes on until the end tag.
+    while (s_.depth_ > 0) {
+      if (!Content() || !EndTag()) return false;
+      Resume();
+    }
+    s_.phase_ = Phase::kEpilog;
+  }
   bool sawElement = false;
-  if (!Misc(true, &sawElement) || !sawElement) return false;
-  if (!Element()) return false;
-  sawElement = false;
-  if (!Misc(false, &sawElement) || sawElement || p_ != end_) return false;
+  if (!Misc(false, &sawElement) || sawElement || p_ != end_ || !last_) return false;
   return Commit() && Emit(sink_->ScanEndDocument());
 }
 
-bool Pass::XmlDeclaration() {
+bool ScanPass::XmlDeclaration() {
   p_ += 5;
   SkipSpaces();
   auto equals = [&] {
@@ -362,8 +393,7 @@ bool Pass::XmlDeclaration() {
   return true;
 }
 
-bool Pass::Misc(bool prolog, bool* sawElement) {
-  bool sawDoctype = false;
+bool ScanPass::Misc(bool prolog, bool* sawElement) {
   for (;;) {
     SkipSpaces();
     if (p_ == end_) return true;
@@ -373,16 +403,17 @@ bool Pass::Misc(bool prolog, bool* sawElement) {
     } else if (Starts("<?")) {
       if (!Instruction()) return false;
     } else if (Starts("<!DOCTYPE")) {
-      if (!prolog || sawDoctype || !Doctype()) return false;
-      sawDoctype = true;
+      if (!prolog || s_.sawDoctype_ || !Doctype()) return false;
+      s_.sawDoctype_ = true;
     } else {
       *sawElement = true;
       return true;
     }
+    Resume();
   }
 }
 
-bool Pass::Quoted(bool pubid) {
+bool ScanPass::Quoted(bool pubid) {
   if (p_ == end_ || (*p_ != '"' && *p_ != '\'')) return false;
   char quote = *p_++;
   while (p_ < end_ && *p_ != quote) {
@@ -404,7 +435,7 @@ bool Pass::Quoted(bool pubid) {
   return true;
 }
 
-bool Pass::Doctype() {
+bool ScanPass::Doctype() {
   // Only an external identifier, never read: no event, no declaration.
   p_ += 9;
   if (!SkipSpaces() || !Name()) return false;
@@ -421,7 +452,7 @@ bool Pass::Doctype() {
   return true;
 }
 
-bool Pass::Comment() {
+bool ScanPass::Comment() {
   p_ += 4;
   const char* start = p_;
   for (;;) {
@@ -443,7 +474,7 @@ bool Pass::Comment() {
   }
 }
 
-bool Pass::Instruction() {
+bool ScanPass::Instruction() {
     p_ += 2;
   const char* target = p_;
   std::size_t targetLength = Name();
@@ -490,7 +521,7 @@ bool Pass::Instruction() {
   return Emit(sink_->ScanInstruction(target, targetLength, values_.data(), values_.size()));
 }
 
-void Pass::RunSlice(const char* from, std::size_t n) {
+void ScanPass::RunSlice(const char* from, std::size_t n) {
   if (n == 0) return;
   if (!buffered_) {
     if (!slice_) {
@@ -509,7 +540,7 @@ void Pass::RunSlice(const char* from, std::size_t n) {
   if (!run_.Append(from, n)) oom_ = true;
 }
 
-void Pass::RunBytes(const char* bytes, std::size_t n) {
+void ScanPass::RunBytes(const char* bytes, std::size_t n) {
   if (!buffered_) {
     run_.Clear();
     if (slice_ && !run_.Append(slice_, sliceLength_)) oom_ = true;
@@ -518,9 +549,9 @@ void Pass::RunBytes(const char* bytes, std::size_t n) {
   if (!AppendCharacter(run_, bytes, n)) oom_ = true;
 }
 
-bool Pass::Commit() {
-  if (!begun_) {
-    begun_ = true;
+bool ScanPass::Commit() {
+  if (!s_.begun_) {
+    s_.begun_ = true;
     if (!Emit(sink_->ScanStartDocument())) return false;
   }
   if (oom_) return Stop(true);
@@ -536,7 +567,7 @@ bool Pass::Commit() {
   return Emit(ok);
 }
 
-bool Pass::Reference(char* out, std::size_t* n) {
+bool ScanPass::Reference(char* out, std::size_t* n) {
   // At '&': a predefined entity or a character reference; any other entity
   // is undeclared here, which is the parser's to report.
   ++p_;
@@ -566,8 +597,11 @@ bool Pass::Reference(char* out, std::size_t* n) {
   } kPredefined[] = {{"lt;", '<'}, {"gt;", '>'}, {"amp;", '&'}, {"quot;", '"'}, {"apos;", '\''}};
   for (const auto& e : kPredefined) {
     if (Starts(e.name)) {
-      if (++names_ > kMaxScannedNames) return false;  // interned as a name
-      p_ += std::strlen(e.name);
+      // The parser interns the entity's name.
+      std::size_t length = std::strlen(e.name);
+      uint32_t at;
+      if (!Intern(p_, length - 1, &at)) return false;
+      p_ += length;
       out[0] = e.c;
       *n = 1;
       return true;
@@ -576,7 +610,7 @@ bool Pass::Reference(char* out, std::size_t* n) {
   return false;
 }
 
-bool Pass::Content() {
+bool ScanPass::Content() {
   for (;;) {
     const char* start = p_;
     p_ = SkipText(p_, end_);
@@ -590,16 +624,20 @@ bool Pass::Content() {
       if (next == '!') {
         if (Starts("<!--")) {
           if (!Comment()) return false;
+          Resume();
         } else if (Starts("<![CDATA[")) {
+          // Its text joins the run, which goes on.
           if (!CData()) return false;
         } else {
           return false;
         }
       } else if (next == '?') {
         if (!Instruction()) return false;
+        Resume();
       } else {
         bool empty;
         if (!StartTag(&empty) || (empty && !CloseEmpty())) return false;
+        Resume();
       }
     } else if (c == '&') {
       char bytes[4];
@@ -624,7 +662,7 @@ bool Pass::Content() {
   }
 }
 
-bool Pass::CData() {
+bool ScanPass::CData() {
   p_ += 9;
   const char* start = p_;
   for (;;) {
@@ -641,7 +679,7 @@ bool Pass::CData() {
   return true;
 }
 
-bool Pass::Value(char quote, Attr* attr) {
+bool ScanPass::Value(char quote, Attr* attr) {
   const char* start = p_;
   bool plain = true;
   for (;;) {
@@ -675,11 +713,12 @@ bool Pass::Value(char quote, Attr* attr) {
   return attr->rawLength <= kMaxScannedValueBytes;
 }
 
-bool Pass::StartTag(bool* empty) {
+bool ScanPass::StartTag(bool* empty) {
   const char* tagStart = p_;
   ++p_;
   const char* name = p_;
-  std::size_t nameLength = Name();
+  uint32_t nameAt;
+  std::size_t nameLength = Name(&nameAt);
   if (!nameLength || (p_ < end_ && (*p_ == ':' || static_cast<unsigned char>(*p_) >= 0x80))) {
     return false;
   }
@@ -688,6 +727,7 @@ bool Pass::StartTag(bool* empty) {
   std::size_t nsLength = 0;
   bool declares = false;
   bool nsPlain = true;
+  uint32_t nsAt = 0;
   for (;;) {
     std::size_t blanks = SkipSpaces();
     if (p_ == end_) return false;
@@ -731,8 +771,11 @@ bool Pass::StartTag(bool* empty) {
     Attr attr{attrName, attrLength, inXml, nullptr, 0, true};
     if (!Value(quote, &attr)) return false;
     if (isDefault) {
-      // The parser interns a declaration's namespace name too.
-      if (++names_ > kMaxScannedNames) return false;
+      // The parser interns a declaration's namespace name too; the scan
+      // keeps it for the element's content.
+      if (attr.rawLength > kMaxScannedNameBytes || !Intern(attr.raw, attr.rawLength, &nsAt)) {
+        return false;
+      }
       declares = true;
       ns = attr.raw;
       nsLength = attr.rawLength;
@@ -756,11 +799,14 @@ bool Pass::StartTag(bool* empty) {
   }
   if (static_cast<std::size_t>(p_ - tagStart) > kMaxScannedTagBytes) return false;
   if (declares && !(nsPlain && IsPlainDefaultNamespace(ns, nsLength))) return false;
-  if (depth_ == kMaxElementDepth) return false;  // the parser reports the nesting
-  const Open& parent = open_[depth_];
-  open_[depth_ + 1] = declares ? Open{name, nameLength, true, ns, nsLength}
-                               : Open{name, nameLength, false, parent.uri, parent.uriLength};
-  ++depth_;
+  int& depth = s_.depth_;
+  if (depth == kMaxElementDepth) return false;  // the parser reports the nesting
+  const XmlScanner::Open& parent = s_.open_[depth];
+  auto length = static_cast<uint32_t>(nameLength);
+  s_.open_[depth + 1] =
+      declares ? XmlScanner::Open{nameAt, length, true, nsAt, static_cast<uint32_t>(nsLength)}
+               : XmlScanner::Open{nameAt, length, false, parent.uri, parent.uriLength};
+  ++depth;
   // The tag is whole: the run before it is complete.
   if (!Commit()) return false;
   // The values as the document means them: references replaced, white
@@ -814,15 +860,17 @@ bool Pass::StartTag(bool* empty) {
   for (std::size_t i = 0; i < count; ++i) {
     if (attrs_[i].inXml) inXml |= uint32_t{1} << i;
   }
-  const Open& open = open_[depth_];
-  return Emit(sink_->ScanStartElement(name, nameLength, open.uri, open.uriLength, out, count,
-                                      inXml, declares ? ns : nullptr, declares ? nsLength : 0));
+  const XmlScanner::Open& open = s_.open_[depth];
+  return Emit(sink_->ScanStartElement(name, nameLength, s_.names_.At(open.uri), open.uriLength, out,
+                                      count, inXml, declares ? ns : nullptr,
+                                      declares ? nsLength : 0));
 }
 
-bool Pass::EndTag() {
+bool ScanPass::EndTag() {
   p_ += 2;
-  const Open& open = open_[depth_];
-  if (Left() < open.length || std::memcmp(p_, open.name, open.length) != 0) return false;
+  const XmlScanner::Open& open = s_.open_[s_.depth_];
+  const char* name = s_.names_.At(open.name);
+  if (Left() < open.length || std::memcmp(p_, name, open.length) != 0) return false;
   p_ += open.length;
   if (p_ < end_ && (IsNameByte(static_cast<unsigned char>(*p_)) || *p_ == ':' ||
                     static_cast<unsigned char>(*p_) >= 0x80)) {
@@ -831,36 +879,39 @@ bool Pass::EndTag() {
   SkipSpaces();
   if (p_ == end_ || *p_ != '>') return false;
   ++p_;
-  --depth_;
-  return Commit() && Emit(sink_->ScanEndElement(open.name, open.length, open.uri,
+  --s_.depth_;
+  return Commit() && Emit(sink_->ScanEndElement(name, open.length, s_.names_.At(open.uri),
                                                 open.uriLength, open.declaredDefault));
 }
 
-bool Pass::CloseEmpty() {
-  const Open& open = open_[depth_--];
-  return Emit(sink_->ScanEndElement(open.name, open.length, open.uri, open.uriLength,
-                                    open.declaredDefault));
+bool ScanPass::CloseEmpty() {
+  const XmlScanner::Open& open = s_.open_[s_.depth_--];
+  return Emit(sink_->ScanEndElement(s_.names_.At(open.name), open.length, s_.names_.At(open.uri),
+                                    open.uriLength, open.declaredDefault));
 }
 
-bool Pass::Element() {
-  // Iterative: a start tag opens a level, which its end tag closes; the
-  // content of each level goes on until the end tag.
-  bool empty;
-  if (!StartTag(&empty)) return false;
-  if (empty) return CloseEmpty();
-  while (depth_ > 0) {
-    if (!Content() || !EndTag()) return false;
-  }
-  return true;
+void XmlScanner::Begin() {
+  phase_ = Phase::kStart;
+  sawDoctype_ = false;
+  begun_ = false;
+  depth_ = 0;
+  open_[0] = Open{0, 0, false, 0, 0};
+  names_.Clear();
 }
 
-}  // namespace
-
-XmlScanner::Result XmlScanner::Scan(const char* doc, std::size_t n, ScanSink& sink) {
-  Pass pass(doc, n, sink, run_, values_);
-  if (pass.Document()) return Result::kDone;
+XmlScanner::Result XmlScanner::Feed(const char* data, std::size_t n, bool last, ScanSink& sink,
+                                    std::size_t* consumed) {
+  ScanPass pass(*this, data, n, last, sink);
+  bool done = pass.Document();
+  *consumed = pass.consumed();
+  if (done) return Result::kDone;
   if (pass.outOfMemory()) return Result::kOutOfMemory;
-  return pass.stopped() ? Result::kStopped : Result::kNotMine;
+  if (pass.stopped()) return Result::kStopped;
+  // Before the last part, a scan that stops may have met the part's end
+  // only: it goes on from its last point with the next, unless no such
+  // point came for so long that the document is the XML library's anyway.
+  if (!last && n - *consumed <= kMaxPartBytes) return Result::kMore;
+  return Result::kNotMine;
 }
 
 }  // namespace nodus::sax

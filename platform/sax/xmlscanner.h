@@ -15,7 +15,9 @@
 #include <cstdint>
 
 #include "platform/sax/saxutf8.h"
+#include "platform/sax/scannednames.h"
 #include "platform/sax/utf16.h"
+#include "platform/sax/xmlrules.h"
 
 namespace nodus::sax {
 
@@ -57,6 +59,9 @@ class XmlScanner {
                    // delivered so far first, as they were, and goes on
     kStopped,      // the sink ended the delivery
     kOutOfMemory,  // the delivery ended for want of memory
+    kMore,         // (Feed only) everything before `consumed` delivered; the
+                   // rest, with the bytes that follow it, goes to the next
+                   // call
   };
 
   XmlScanner() = default;
@@ -66,9 +71,45 @@ class XmlScanner {
   // Scans the document, `n` bytes of UTF-8 at `doc`, delivering its events
   // as each piece of markup is found whole; at the first thing the scanner
   // does not give exactly as the XML library's path would, it stops.
-  Result Scan(const char* doc, std::size_t n, ScanSink& sink);
+  Result Scan(const char* doc, std::size_t n, ScanSink& sink) {
+    Begin();
+    std::size_t consumed;
+    return Feed(doc, n, true, sink, &consumed);
+  }
+
+  // The same for a document given a part at a time: Begin, then Feed with
+  // each part, the bytes a kMore left over first, and `last` with the end.
+  void Begin();
+  Result Feed(const char* data, std::size_t n, bool last, ScanSink& sink, std::size_t* consumed);
+
+  // A part of a document that does not reach a point where the scan can
+  // stop and go on (the end of a piece of markup with no character data
+  // pending) after this many bytes is left to the XML library.
+  static constexpr std::size_t kMaxPartBytes = 4 * 1024 * 1024;
 
  private:
+  friend class ScanPass;
+  // Where the document's grammar stands between two parts.
+  enum class Phase { kStart, kProlog, kContent, kEpilog };
+  // An open element: its name and namespace, kept in names_.
+  struct Open {
+    uint32_t name;
+    uint32_t length;
+    bool declaredDefault;
+    // The element's namespace: the innermost default in scope, as written
+    // (plain, so as meant); length 0 for none.
+    uint32_t uri;
+    uint32_t uriLength;
+  };
+
+  Phase phase_ = Phase::kStart;
+  bool sawDoctype_ = false;
+  bool begun_ = false;
+  int depth_ = 0;
+  // Level 0 stands for the document: no namespace. Only the levels in use
+  // are ever set.
+  Open open_[kMaxElementDepth + 1];
+  ScannedNames names_;
   // The character run being gathered when it is not one slice of the
   // document, and the values of one start tag that needed work.
   Utf8Buffer run_;

@@ -91,13 +91,15 @@ class Utf8Recorder final : public sax::ISAXUtf8ContentHandler {
 
 // One parse of `doc` through the reader with `content` attached, the
 // recorder taking errors and declarations.
-HRESULT Parse(const std::string& doc, sax::ISAXContentHandler* content, SaxRecorder& recorder) {
+HRESULT Parse(const std::string& doc, sax::ISAXContentHandler* content, SaxRecorder& recorder,
+              std::size_t pieceBytes) {
   void* object = nullptr;
   HRESULT hr =
       com::CoCreateInstance(sax::CLSID_SAXXMLReader, nullptr, 7, sax::IID_ISAXXMLReader, &object);
   auto* reader = static_cast<sax::ISAXXMLReader*>(object);
   if (!reader) return hr;
   recorder.AttachTo(reader, content);
+  if (pieceBytes) sax::SetReaderChunkSize(reader, pieceBytes);
   hr = ParseBytes(reader, doc);
   // Its last reference: the handlers go with it.
   reader->Release();
@@ -106,13 +108,15 @@ HRESULT Parse(const std::string& doc, sax::ISAXContentHandler* content, SaxRecor
 
 }  // namespace
 
-std::string Transcript(const std::string& doc, const std::string& rootPath, bool libraryOnly) {
+std::string Transcript(const std::string& doc, const std::string& rootPath, bool libraryOnly,
+                       std::size_t pieceBytes) {
   sax::UseLibraryPathOnly(libraryOnly);
+  sax::SetScanPartBytes(pieceBytes);
   com::CoInitialize(nullptr);
   std::string out;
   {
     SaxRecorder recorder;
-    HRESULT hr = Parse(doc, recorder.Content(), recorder);
+    HRESULT hr = Parse(doc, recorder.Content(), recorder, pieceBytes);
     out += "utf-16 " + Hex(hr) + "\n" + recorder.Joined() + "\n";
     for (const std::u16string& m : recorder.messages) {
       out += "message " + Utf8(m.data(), static_cast<int>(m.size())) + "\n";
@@ -121,7 +125,7 @@ std::string Transcript(const std::string& doc, const std::string& rootPath, bool
   {
     SaxRecorder errors;
     Utf8Recorder events;
-    HRESULT hr = Parse(doc, &events, errors);
+    HRESULT hr = Parse(doc, &events, errors, pieceBytes);
     out += "utf-8 " + Hex(hr) + "\n" + events.events + errors.Joined() + "\n";
   }
   com::CoUninitialize();
@@ -135,12 +139,14 @@ std::string Transcript(const std::string& doc, const std::string& rootPath, bool
     out += "load " + tree + "\nprinted " + capture.Take() + "\n";
   }
   sax::UseLibraryPathOnly(false);
+  sax::SetScanPartBytes(0);
   return out;
 }
 
-std::string PathDifference(const std::string& doc, const std::string& rootPath) {
-  std::string library = Transcript(doc, rootPath, true);
-  std::string ours = Transcript(doc, rootPath, false);
+std::string PathDifference(const std::string& doc, const std::string& rootPath,
+                           std::size_t pieceBytes) {
+  std::string library = Transcript(doc, rootPath, true, pieceBytes);
+  std::string ours = Transcript(doc, rootPath, false, pieceBytes);
   if (library == ours) return "";
   std::size_t at = 0;
   while (at < library.size() && at < ours.size() && library[at] == ours[at]) ++at;
