@@ -57,7 +57,11 @@ inline void CopyInto(char* to, const char* from, std::size_t n) {
 // comparison is made part of its caller's loop).
 __attribute__((always_inline)) inline bool SameBytes(const char* a, const char* b,
                                                      std::size_t length) {
-  if (length > 8) return std::memcmp(a, b, length) == 0;
+  if (length > 16) return std::memcmp(a, b, length) == 0;
+  if (length >= 8) {
+    return ((LoadWord<uint64_t>(a) ^ LoadWord<uint64_t>(b)) |
+            (LoadWord<uint64_t>(a + length - 8) ^ LoadWord<uint64_t>(b + length - 8))) == 0;
+  }
   if (length >= 4) {
     return ((LoadWord<uint32_t>(a) ^ LoadWord<uint32_t>(b)) |
             (LoadWord<uint32_t>(a + length - 4) ^ LoadWord<uint32_t>(b + length - 4))) == 0;

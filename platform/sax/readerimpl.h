@@ -95,7 +95,7 @@ constexpr std::size_t kMaxScannedDocumentBytes = 1024 * 1024;
 // is more than a few kilobytes is scanned in parts of about this size, so
 // that its load holds no more at once than the XML library's path did; the
 // scanner leaving it mid-way costs one more reading of what came before.
-constexpr std::size_t kScanPartBytes = 128 * 1024;
+constexpr std::size_t kScanPartBytes = 64 * 1024;
 
 // Set by tests and fuzzers: every document takes the XML library's path.
 extern std::atomic<bool> g_libraryOnly;

@@ -66,7 +66,7 @@ bool ScannedNames::Lookup(const char* name, std::size_t n, uint64_t prefix, uint
     if (slot.at == kFree) break;
     if (slot.hash == hash && slot.length == n && std::memcmp(bytes_ + slot.at, name, n) == 0) {
       *at = slot.at;
-      recent_[RecentLine(prefix, n)] = Recent{prefix, slot.at, static_cast<uint32_t>(n)};
+      Remember(prefix, slot.at, n);
       return true;
     }
   }
@@ -82,7 +82,7 @@ bool ScannedNames::Lookup(const char* name, std::size_t n, uint64_t prefix, uint
   size_ += n;
   slots_[i] = Slot{where, static_cast<uint32_t>(n), hash};
   ++used_;
-  recent_[RecentLine(prefix, n)] = Recent{prefix, where, static_cast<uint32_t>(n)};
+  Remember(prefix, where, n);
   *at = where;
   return true;
 }

@@ -31,11 +31,14 @@ class ScannedNames {
     // Most names are met again soon: a line of recent names, matched
     // without a hash.
     uint64_t prefix = crt::LoadPrefix(name, n);
-    const Recent& line = recent_[RecentLine(prefix, n)];
-    if (line.length == n && line.prefix == prefix &&
-        (n <= 8 || std::memcmp(bytes_ + line.at + 8, name + 8, n - 8) == 0)) {
-      *at = line.at;
-      return true;
+    const Recent* pair = &recent_[RecentPair(prefix, n)];
+    for (int i = 0; i < 2; ++i) {
+      const Recent& line = pair[i];
+      if (line.length == n && line.prefix == prefix &&
+          (n <= 8 || crt::SameBytes(bytes_ + line.at + 8, name + 8, n - 8))) {
+        *at = line.at;
+        return true;
+      }
     }
     return Lookup(name, n, prefix, at);
   }
@@ -55,13 +58,21 @@ class ScannedNames {
     uint32_t length;  // 0 for an empty line
   };
 
-  // A cache: a document that puts its names in one line costs a lookup in
-  // the table per name, not more, so the mix need not be keyed.
-  static constexpr std::size_t kRecentLines = 64;
-  static std::size_t RecentLine(uint64_t prefix, std::size_t length) {
-    return static_cast<std::size_t>(((prefix ^ length) * 0x9E3779B97F4A7C15ull) >> 58);
+  // A cache of pairs of lines, the newer name first, so that the dozen
+  // names of a configuration stay in it though two of them share a pair. A
+  // document that puts its names in one pair costs a lookup in the table
+  // per name, not more, so the mix need not be keyed.
+  static constexpr std::size_t kRecentLines = 128;
+  static std::size_t RecentPair(uint64_t prefix, std::size_t length) {
+    return static_cast<std::size_t>(((prefix ^ length) * 0x9E3779B97F4A7C15ull) >> 58) * 2;
   }
-  static_assert(kRecentLines == 64, "RecentLine gives six bits");
+  static_assert(kRecentLines == 2 << 6, "RecentPair gives six bits");
+  // Makes a name the newer of its pair.
+  void Remember(uint64_t prefix, uint32_t at, std::size_t n) {
+    Recent* pair = &recent_[RecentPair(prefix, n)];
+    pair[1] = pair[0];
+    pair[0] = Recent{prefix, at, static_cast<uint32_t>(n)};
+  }
 
   // What the object holds itself: the names of a small document.
   static constexpr std::size_t kOwnSlots = 128;

@@ -53,6 +53,7 @@ struct ByteClasses {
   bool textStop[256];
   bool valueStop[256];
   bool nameByte[256];
+  bool space[256];
 };
 
 constexpr ByteClasses MakeByteClasses() {
@@ -63,6 +64,7 @@ constexpr ByteClasses MakeByteClasses() {
   }
   for (int c : {int{'<'}, int{'&'}, int{']'}, 0xED, 0xEF}) t.textStop[c] = true;
   for (int c : {int{'<'}, int{'&'}, int{'"'}, int{'\''}, 0xED, 0xEF}) t.valueStop[c] = true;
+  for (int c : {int{' '}, int{'\t'}, int{'\n'}, int{'\r'}}) t.space[c] = true;
   for (int c = 0; c < 256; ++c) {
     t.nameByte[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
                     (c >= '0' && c <= '9') || c == '-' || c == '.';
@@ -229,7 +231,7 @@ class ScanPass {
   }
   std::size_t SkipSpaces() {
     const char* start = p_;
-    while (p_ < end_ && IsSpace(*p_)) ++p_;
+    while (p_ < end_ && kBytes.space[static_cast<unsigned char>(*p_)]) ++p_;
     return static_cast<std::size_t>(p_ - start);
   }
   // An ASCII name without a colon; its length, 0 when there is none (or
@@ -785,7 +787,7 @@ bool ScanPass::StartTag(bool* empty) {
     if (count == kMaxScannedAttributes) return false;
     for (std::size_t i = 0; i < count; ++i) {
       if (attrs_[i].inXml == inXml && attrs_[i].nameLength == attrLength &&
-          std::memcmp(attrs_[i].name, attrName, attrLength) == 0) {
+          crt::SameBytes(attrs_[i].name, attrName, attrLength)) {
         return false;  // repeated: the parser reports it
       }
     }
@@ -870,7 +872,7 @@ bool ScanPass::EndTag() {
   p_ += 2;
   const XmlScanner::Open& open = s_.open_[s_.depth_];
   const char* name = s_.names_.At(open.name);
-  if (Left() < open.length || std::memcmp(p_, name, open.length) != 0) return false;
+  if (Left() < open.length || !crt::SameBytes(p_, name, open.length)) return false;
   p_ += open.length;
   if (p_ < end_ && (IsNameByte(static_cast<unsigned char>(*p_)) || *p_ == ':' ||
                     static_cast<unsigned char>(*p_) >= 0x80)) {
