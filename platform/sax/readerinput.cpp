@@ -463,7 +463,7 @@ bool SaxXmlReader::Consume(const char* data, std::size_t n) {
       // More than a small document, from where it can be read again should
       // the scanner leave it: scanned a part at a time.
       scanInParts_ = true;
-      scanner_.Begin();
+      scanner_.Begin(true);
       partWanted_ = g_scanPartBytes.load(std::memory_order_relaxed);
       if (!scanned_.Append(scanStack_, scanStackSize_)) {
         scanning_ = false;

@@ -237,23 +237,31 @@ class ScanPass {
   // An ASCII name without a colon; its length, 0 when there is none (or
   // when the part ends in it, and the next may go on with it). `*at` is
   // where the scan keeps it.
-  std::size_t Name(uint32_t* at) {
+  std::size_t Name(const char** kept) {
     const char* start = p_;
     if (p_ == end_ || !IsNameStart(static_cast<unsigned char>(*p_))) return 0;
     ++p_;
     while (p_ < end_ && kBytes.nameByte[static_cast<unsigned char>(*p_)]) ++p_;
     if (p_ == end_ && !last_) return 0;
     std::size_t n = static_cast<std::size_t>(p_ - start);
-    return n <= kMaxScannedNameBytes && Intern(start, n, at) ? n : 0;
+    return n <= kMaxScannedNameBytes && Intern(start, n, kept) ? n : 0;
   }
   std::size_t Name() {
-    uint32_t at;
-    return Name(&at);
+    const char* kept;
+    return Name(&kept);
   }
-  // Counts a name the parser interns: false once there are more than it
-  // takes (or memory is short).
-  bool Intern(const char* name, std::size_t n, uint32_t* at) {
-    return s_.names_.Intern(name, n, at) && s_.names_.count() <= kMaxScannedNames;
+  // Counts a name the parser interns, and gives where it stays readable
+  // until the scan ends: false once there are more than it takes (or
+  // memory is short).
+  __attribute__((always_inline)) bool Intern(const char* name, std::size_t n, const char** kept) {
+    if (!s_.inParts_) {
+      *kept = name;
+      return ++s_.namesMet_ <= kMaxScannedNames;
+    }
+    return Keep(name, n, kept);
+  }
+  bool Keep(const char* name, std::size_t n, const char** kept) {
+    return s_.names_.Intern(name, n, kept) && s_.names_.count() <= kMaxScannedNames;
   }
   // A point the next part's scan may begin at: after a piece of markup,
   // with no character data pending.
@@ -601,8 +609,8 @@ bool ScanPass::Reference(char* out, std::size_t* n) {
     if (Starts(e.name)) {
       // The parser interns the entity's name.
       std::size_t length = std::strlen(e.name);
-      uint32_t at;
-      if (!Intern(p_, length - 1, &at)) return false;
+      const char* kept;
+      if (!Intern(p_, length - 1, &kept)) return false;
       p_ += length;
       out[0] = e.c;
       *n = 1;
@@ -719,8 +727,8 @@ bool ScanPass::StartTag(bool* empty) {
   const char* tagStart = p_;
   ++p_;
   const char* name = p_;
-  uint32_t nameAt;
-  std::size_t nameLength = Name(&nameAt);
+  const char* kept;
+  std::size_t nameLength = Name(&kept);
   if (!nameLength || (p_ < end_ && (*p_ == ':' || static_cast<unsigned char>(*p_) >= 0x80))) {
     return false;
   }
@@ -729,7 +737,7 @@ bool ScanPass::StartTag(bool* empty) {
   std::size_t nsLength = 0;
   bool declares = false;
   bool nsPlain = true;
-  uint32_t nsAt = 0;
+  const char* nsKept = "";
   for (;;) {
     std::size_t blanks = SkipSpaces();
     if (p_ == end_) return false;
@@ -775,7 +783,7 @@ bool ScanPass::StartTag(bool* empty) {
     if (isDefault) {
       // The parser interns a declaration's namespace name too; the scan
       // keeps it for the element's content.
-      if (attr.rawLength > kMaxScannedNameBytes || !Intern(attr.raw, attr.rawLength, &nsAt)) {
+      if (attr.rawLength > kMaxScannedNameBytes || !Intern(attr.raw, attr.rawLength, &nsKept)) {
         return false;
       }
       declares = true;
@@ -804,10 +812,9 @@ bool ScanPass::StartTag(bool* empty) {
   int& depth = s_.depth_;
   if (depth == kMaxElementDepth) return false;  // the parser reports the nesting
   const XmlScanner::Open& parent = s_.open_[depth];
-  auto length = static_cast<uint32_t>(nameLength);
   s_.open_[depth + 1] =
-      declares ? XmlScanner::Open{nameAt, length, true, nsAt, static_cast<uint32_t>(nsLength)}
-               : XmlScanner::Open{nameAt, length, false, parent.uri, parent.uriLength};
+      declares ? XmlScanner::Open{kept, nameLength, true, nsKept, nsLength}
+               : XmlScanner::Open{kept, nameLength, false, parent.uri, parent.uriLength};
   ++depth;
   // The tag is whole: the run before it is complete.
   if (!Commit()) return false;
@@ -863,15 +870,14 @@ bool ScanPass::StartTag(bool* empty) {
     if (attrs_[i].inXml) inXml |= uint32_t{1} << i;
   }
   const XmlScanner::Open& open = s_.open_[depth];
-  return Emit(sink_->ScanStartElement(name, nameLength, s_.names_.At(open.uri), open.uriLength, out,
-                                      count, inXml, declares ? ns : nullptr,
-                                      declares ? nsLength : 0));
+  return Emit(sink_->ScanStartElement(name, nameLength, open.uri, open.uriLength, out, count,
+                                      inXml, declares ? ns : nullptr, declares ? nsLength : 0));
 }
 
 bool ScanPass::EndTag() {
   p_ += 2;
   const XmlScanner::Open& open = s_.open_[s_.depth_];
-  const char* name = s_.names_.At(open.name);
+  const char* name = open.name;
   if (Left() < open.length || !crt::SameBytes(p_, name, open.length)) return false;
   p_ += open.length;
   if (p_ < end_ && (IsNameByte(static_cast<unsigned char>(*p_)) || *p_ == ':' ||
@@ -882,23 +888,27 @@ bool ScanPass::EndTag() {
   if (p_ == end_ || *p_ != '>') return false;
   ++p_;
   --s_.depth_;
-  return Commit() && Emit(sink_->ScanEndElement(name, open.length, s_.names_.At(open.uri),
-                                                open.uriLength, open.declaredDefault));
+  return Commit() && Emit(sink_->ScanEndElement(name, open.length, open.uri, open.uriLength,
+                                                open.declaredDefault));
 }
 
 bool ScanPass::CloseEmpty() {
   const XmlScanner::Open& open = s_.open_[s_.depth_--];
-  return Emit(sink_->ScanEndElement(s_.names_.At(open.name), open.length, s_.names_.At(open.uri),
-                                    open.uriLength, open.declaredDefault));
+  return Emit(sink_->ScanEndElement(open.name, open.length, open.uri, open.uriLength,
+                                    open.declaredDefault));
 }
 
-void XmlScanner::Begin() {
+void XmlScanner::Begin(bool inParts) {
+  inParts_ = inParts;
+  namesMet_ = 0;
   phase_ = Phase::kStart;
   sawDoctype_ = false;
   begun_ = false;
   depth_ = 0;
-  open_[0] = Open{0, 0, false, 0, 0};
-  names_.Clear();
+  open_[0] = Open{nullptr, 0, false, "", 0};
+  // A whole document keeps no names: their table is cleared only for the
+  // scans that use it.
+  if (inParts || names_.count() != 0) names_.Clear();
 }
 
 XmlScanner::Result XmlScanner::Feed(const char* data, std::size_t n, bool last, ScanSink& sink,

@@ -72,14 +72,15 @@ class XmlScanner {
   // as each piece of markup is found whole; at the first thing the scanner
   // does not give exactly as the XML library's path would, it stops.
   Result Scan(const char* doc, std::size_t n, ScanSink& sink) {
-    Begin();
+    Begin(false);
     std::size_t consumed;
     return Feed(doc, n, true, sink, &consumed);
   }
 
-  // The same for a document given a part at a time: Begin, then Feed with
-  // each part, the bytes a kMore left over first, and `last` with the end.
-  void Begin();
+  // The same for a document given a part at a time: Begin(true), then Feed
+  // with each part, the bytes a kMore left over first, and `last` with the
+  // end.
+  void Begin(bool inParts);
   Result Feed(const char* data, std::size_t n, bool last, ScanSink& sink, std::size_t* consumed);
 
   // A part of a document that does not reach a point where the scan can
@@ -91,15 +92,16 @@ class XmlScanner {
   friend class ScanPass;
   // Where the document's grammar stands between two parts.
   enum class Phase { kStart, kProlog, kContent, kEpilog };
-  // An open element: its name and namespace, kept in names_.
+  // An open element: its name and namespace, in the document while it is
+  // scanned whole, else kept in names_.
   struct Open {
-    uint32_t name;
-    uint32_t length;
+    const char* name;
+    std::size_t length;
     bool declaredDefault;
     // The element's namespace: the innermost default in scope, as written
-    // (plain, so as meant); length 0 for none.
-    uint32_t uri;
-    uint32_t uriLength;
+    // (plain, so as meant); "" for none.
+    const char* uri;
+    std::size_t uriLength;
   };
 
   Phase phase_ = Phase::kStart;
@@ -109,7 +111,12 @@ class XmlScanner {
   // Level 0 stands for the document: no namespace. Only the levels in use
   // are ever set.
   Open open_[kMaxElementDepth + 1];
+  // A document scanned in parts keeps every name it meets, once; one
+  // scanned whole counts them, met again or not, which never falls short
+  // of the distinct ones.
+  bool inParts_ = false;
   ScannedNames names_;
+  std::size_t namesMet_ = 0;
   // The character run being gathered when it is not one slice of the
   // document, and the values of one start tag that needed work.
   Utf8Buffer run_;
