@@ -314,7 +314,9 @@ class ScanPass {
   const char* slice_ = nullptr;
   std::size_t sliceLength_ = 0;
   bool buffered_ = false;
-  Attr attrs_[kMaxScannedAttributes];
+  // One more than a tag may have: the last is where a namespace
+  // declaration, or the attribute past the most, is read.
+  Attr attrs_[kMaxScannedAttributes + 1];
 };
 
 bool ScanPass::Document() {
@@ -778,7 +780,12 @@ bool ScanPass::StartTag(bool* empty) {
     SkipSpaces();
     if (p_ == end_ || (*p_ != '"' && *p_ != '\'')) return false;
     char quote = *p_++;
-    Attr attr{attrName, attrLength, inXml, nullptr, 0, true};
+    // Made where it is kept: a copy of it, read back just after Value wrote
+    // its parts, would wait on those writes.
+    Attr& attr = attrs_[count];
+    attr.name = attrName;
+    attr.nameLength = attrLength;
+    attr.inXml = inXml;
     if (!Value(quote, &attr)) return false;
     if (isDefault) {
       // The parser interns a declaration's namespace name too; the scan
@@ -805,7 +812,7 @@ bool ScanPass::StartTag(bool* empty) {
                          Is(attr.raw, attr.rawLength, "preserve")))) {
       return false;
     }
-    attrs_[count++] = attr;
+    ++count;
   }
   if (static_cast<std::size_t>(p_ - tagStart) > kMaxScannedTagBytes) return false;
   if (declares && !(nsPlain && IsPlainDefaultNamespace(ns, nsLength))) return false;
