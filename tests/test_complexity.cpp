@@ -118,9 +118,11 @@ using Timed = std::function<void()>;
 using Setup = std::function<Timed(std::size_t n)>;
 
 double Seconds(const Setup& setup, std::size_t n) {
-  // The least of a few runs: what other processes take is noise.
+  // The least of a few runs: what other processes take is noise, and on a
+  // loaded machine a run of a few microseconds can lose its core more than
+  // once in three.
   double best = 1e9;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < 5; ++run) {
     Timed timed = setup(n);
     auto start = std::chrono::steady_clock::now();
     timed();
