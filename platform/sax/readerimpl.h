@@ -96,6 +96,9 @@ constexpr std::size_t kMaxScannedDocumentBytes = 1024 * 1024;
 // that its load holds no more at once than the XML library's path did; the
 // scanner leaving it mid-way costs one more reading of what came before.
 constexpr std::size_t kScanPartBytes = 64 * 1024;
+// What a part left over is scanned with, of the next piece, to reach a point
+// where the scan may stop; a longer leftover is gathered with the piece.
+constexpr std::size_t kBridgeBytes = 512;
 
 // Set by tests and fuzzers: every document takes the XML library's path.
 extern std::atomic<bool> g_libraryOnly;
@@ -269,6 +272,15 @@ class SaxXmlReader final
   // Gives the scanner what is gathered (`last`: all of the rest);
   // false unless it asks for more.
   bool ScanGathered(bool last);
+  // Gives the scanner `n` bytes at `data`: true when it asks for more,
+  // having delivered `*consumed` of them; false when the delivery ended or
+  // the document goes to the XML library.
+  bool ScanSome(const char* data, std::size_t n, bool last, std::size_t* consumed);
+  // Adds `n` bytes to the part gathered; false, after ending the parse,
+  // when memory is short.
+  bool Gather(const char* data, std::size_t n);
+  // Sets how much the next part must hold before it is scanned.
+  void WaitForMore();
   // The bytes after which a document is scanned in parts: more than the
   // stack holds, or, in tests, a part.
   static std::size_t PartsFrom() {

@@ -350,28 +350,62 @@ void SaxXmlReader::FileChanged() {
   Fatal(SAX_E_READ_FAILED, "The file changed while it was read\n", Line(), Column());
 }
 
+bool SaxXmlReader::Gather(const char* data, std::size_t n) {
+  if (n == 0 || scanned_.Append(data, n)) return true;
+  scanning_ = false;
+  OutOfMemory();
+  return false;
+}
+
 bool SaxXmlReader::ScanPart(const char* data, std::size_t n) {
-  if (!scanned_.Append(data, n)) {
-    scanning_ = false;
-    OutOfMemory();
-    return false;
+  std::size_t tail = scanned_.size();
+  if (tail + n < partWanted_ || tail > kBridgeBytes) {
+    return Gather(data, n) && (scanned_.size() < partWanted_ || ScanGathered(false));
   }
-  return scanned_.size() < partWanted_ || ScanGathered(false);
+  // A piece is scanned where the decoder put it, not copied: what the last
+  // part left goes first, with enough of the piece to reach a point where
+  // the scan may stop, and from that point on the piece itself.
+  if (tail) {
+    std::size_t bridge = n < kBridgeBytes ? n : kBridgeBytes;
+    std::size_t consumed;
+    if (!Gather(data, bridge) || !ScanSome(scanned_.data(), scanned_.size(), false, &consumed)) {
+      return false;
+    }
+    if (consumed < tail) {
+      // A long piece of markup or text: gathered, as any other part.
+      if (!Gather(data + bridge, n - bridge)) return false;
+      scanned_.DropFront(consumed);
+      WaitForMore();
+      return true;
+    }
+    data += consumed - tail;
+    n -= consumed - tail;
+    scanned_.Clear();
+  }
+  std::size_t consumed;
+  if (!ScanSome(data, n, false, &consumed) || !Gather(data + consumed, n - consumed)) return false;
+  WaitForMore();
+  return true;
 }
 
 bool SaxXmlReader::ScanGathered(bool last) {
   std::size_t consumed = 0;
-  XmlScanner::Result result =
-      scanner_.Feed(ScannedData(), ScannedSize(), last, *this, &consumed);
-  if (result == XmlScanner::Result::kMore) {
-    scanned_.DropFront(consumed);
-    // A part that ended in a long piece of markup or text waits until it
-    // has twice as many bytes: each is scanned again a bounded number of
-    // times.
-    std::size_t part = g_scanPartBytes.load(std::memory_order_relaxed);
-    partWanted_ = 2 * scanned_.size() > part ? 2 * scanned_.size() : part;
-    return true;
-  }
+  if (!ScanSome(ScannedData(), ScannedSize(), last, &consumed)) return false;
+  scanned_.DropFront(consumed);
+  WaitForMore();
+  return true;
+}
+
+void SaxXmlReader::WaitForMore() {
+  // A part that ended in a long piece of markup or text waits until it has
+  // twice as many bytes: each is scanned again a bounded number of times.
+  std::size_t part = g_scanPartBytes.load(std::memory_order_relaxed);
+  partWanted_ = 2 * scanned_.size() > part ? 2 * scanned_.size() : part;
+}
+
+bool SaxXmlReader::ScanSome(const char* data, std::size_t n, bool last, std::size_t* consumed) {
+  XmlScanner::Result result = scanner_.Feed(data, n, last, *this, consumed);
+  if (result == XmlScanner::Result::kMore) return true;
   scanning_ = false;
   if (result == XmlScanner::Result::kOutOfMemory) OutOfMemory();
   if (result == XmlScanner::Result::kNotMine) readAgain_ = true;
