@@ -17,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "platform/com/com.h"
 #include "platform/sax/saxreader.h"
+#include "platform/sax/saxutf8.h"
 #include "support/capture.h"
 #include "support/differential.h"
 #include "support/files.h"
@@ -95,8 +96,9 @@ TEST(ScannerPath, TakesTheDocumentsItIsFor) {
     SCOPED_TRACE(c.name);
     unsigned long before = ScannedDocuments();
     EXPECT_EQ(PathDifference(c.doc), "");
-    // One parse of each handler kind and one load took the scanner's path.
-    EXPECT_EQ(ScannedDocuments() - before, 3u);
+    // The parse by a handler that takes UTF-8 and the load took the
+    // scanner's path; the handler that takes UTF-16 got the XML library's.
+    EXPECT_EQ(ScannedDocuments() - before, 2u);
   }
 }
 
@@ -119,7 +121,7 @@ TEST(ScannerPath, PartsEndingAnywhereGiveTheSameTranscripts) {
       SCOPED_TRACE(c.name);
       unsigned long before = ScannedDocuments();
       EXPECT_EQ(PathDifference(c.doc, "", piece), "");
-      EXPECT_EQ(ScannedDocuments() - before, 3u);
+      EXPECT_EQ(ScannedDocuments() - before, 2u);
     }
     for (const Case& c : kLeft) {
       SCOPED_TRACE(c.name);
@@ -175,13 +177,17 @@ TEST(ScannerPath, LargeDocumentsLeftLateGiveTheSameTranscripts) {
   }
 }
 
-// A content handler that rewrites a byte of the file being parsed at its
-// second start tag, as another program might while a load reads it.
-class RewritingHandler final : public sax::ISAXContentHandler {
+// A content handler, as the module's own takes UTF-8, that rewrites a byte
+// of the file being parsed at its second start tag, as another program
+// might while a load reads it.
+class RewritingHandler final : public sax::ISAXUtf8ContentHandler {
  public:
   RewritingHandler(std::string path, off_t at) : path_(std::move(path)), at_(at) {}
   com::HRESULT QueryInterface(const com::IID& iid, void** out) override {
-    if (iid != com::IID_IUnknown && iid != sax::IID_ISAXContentHandler) return com::E_NOINTERFACE;
+    if (iid != com::IID_IUnknown && iid != sax::IID_ISAXContentHandler &&
+        iid != sax::IID_ISAXUtf8ContentHandler) {
+      return com::E_NOINTERFACE;
+    }
     *out = this;
     return com::S_OK;
   }
@@ -196,6 +202,10 @@ class RewritingHandler final : public sax::ISAXContentHandler {
   com::HRESULT endPrefixMapping(const char16_t*, int) override { return com::S_OK; }
   com::HRESULT startElement(const char16_t*, int, const char16_t*, int, const char16_t*, int,
                             sax::ISAXAttributes*) override {
+    return com::S_OK;
+  }
+  com::HRESULT startElementUtf8(const char*, std::size_t, const sax::Utf8Attribute*,
+                                std::size_t) override {
     if (starts_++ == 1) {
       int fd = open(path_.c_str(), O_WRONLY);
       EXPECT_GE(fd, 0);
@@ -214,6 +224,8 @@ class RewritingHandler final : public sax::ISAXContentHandler {
     return com::S_OK;
   }
   com::HRESULT skippedEntity(const char16_t*, int) override { return com::S_OK; }
+  com::HRESULT endElementUtf8(const char*, std::size_t) override { return com::S_OK; }
+  com::HRESULT charactersUtf8(const char*, std::size_t) override { return com::S_OK; }
 
  private:
   std::string path_;
@@ -288,7 +300,7 @@ TEST(ScannerPath, DistinctNamesPastTheBoundAreTheLibrarysToRefuse) {
   repeated += "</r>";
   unsigned long before = ScannedDocuments();
   EXPECT_EQ(PathDifference(repeated), "");
-  EXPECT_EQ(ScannedDocuments() - before, 3u);
+  EXPECT_EQ(ScannedDocuments() - before, 2u);
 }
 
 bool ReadFile(const std::string& path, std::string& bytes) {
@@ -353,7 +365,7 @@ TEST(ScannerPath, CorporaAndThisMachinesFilesGiveTheSameTranscripts) {
     ++compared;
   }
   std::printf("%zu files compared, %lu documents scanned\n", compared,
-              (ScannedDocuments() - before) / 3);
+              (ScannedDocuments() - before) / 2);
   EXPECT_GT(compared, 20u);
 }
 

@@ -202,7 +202,11 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
   char held[kHeldBytes];
   char gathered[kHeldBytes];
   if (!Failed()) {
-    scanning_ = !g_libraryOnly.load(std::memory_order_relaxed);
+    // The scanner keeps no position for the locator: a handler that takes
+    // UTF-8 asks it only in the error callbacks, which come from the XML
+    // library's path; any other is given that path's events, positions and
+    // all.
+    scanning_ = !g_libraryOnly.load(std::memory_order_relaxed) && (!content_ || utf8_);
     scanInParts_ = false;
     readAgain_ = false;
     fd_ = fd;

@@ -27,7 +27,10 @@ struct Utf8Attribute {
 };
 
 // Texts are well-formed UTF-8, valid only during the call; the same
-// results are expected as from the UTF-16 calls on the same text.
+// results are expected as from the UTF-16 calls on the same text. The
+// reader's own scanner may give such a handler its events, with no position
+// kept for the locator meanwhile: the handler asks the locator only from
+// the error callbacks, whose positions are the XML library's.
 struct ISAXUtf8ContentHandler : ISAXContentHandler {
   virtual HRESULT startElementUtf8(const char* localName, std::size_t localNameLength,
                                    const Utf8Attribute* attributes, std::size_t count) = 0;

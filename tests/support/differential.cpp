@@ -116,6 +116,7 @@ std::string Transcript(const std::string& doc, const std::string& rootPath, bool
   std::string out;
   {
     SaxRecorder recorder;
+    recorder.positions = true;
     HRESULT hr = Parse(doc, recorder.Content(), recorder, pieceBytes);
     out += "utf-16 " + Hex(hr) + "\n" + recorder.Joined() + "\n";
     for (const std::u16string& m : recorder.messages) {

@@ -10,7 +10,8 @@
 namespace nodus::test {
 
 // Everything one parse of `doc` shows: the events and errors a UTF-16
-// handler records, those a UTF-8 handler records, the parse statuses, then
+// handler records, with the locator's position at each, those a UTF-8
+// handler records, the parse statuses, then
 // the tree a load of it gives under `rootPath` with what the load printed.
 // `libraryOnly` forces the XML library's path. With `pieceBytes`, the
 // parses read the document in pieces of that many bytes, and the scanner

@@ -63,6 +63,13 @@ void SaxRecorder::AttachTo(sax::ISAXXMLReader* reader, sax::ISAXContentHandler* 
 }
 
 HRESULT SaxRecorder::Record(const char* name, std::string line) {
+  if (positions && locator_) {
+    int lineNumber = 0;
+    int column = 0;
+    locator_->getLineNumber(&lineNumber);
+    locator_->getColumnNumber(&column);
+    line += " @" + std::to_string(lineNumber) + ":" + std::to_string(column);
+  }
   events.push_back(std::move(line));
   if (!failOn.empty() && failOn == name) {
     failOn.clear();

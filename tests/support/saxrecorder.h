@@ -36,6 +36,9 @@ class SaxRecorder final : public sax::ISAXContentHandler,
   // When set, this event name ("characters", "startElement", ...) returns
   // E_FAIL the first time it is called.
   std::string failOn;
+  // When set, each event's line ends in " @LINE:COLUMN", the locator's
+  // position as the event came.
+  bool positions = false;
 
   sax::ISAXContentHandler* Content() { return this; }
   sax::ISAXErrorHandler* Errors() { return this; }
