@@ -231,6 +231,9 @@ class SaxXmlReader final
 
   // One parse from `bytes` and then, unless fd < 0, from the open file `fd`.
   HRESULT Run(const unsigned char* bytes, std::size_t n, int fd);
+  // Makes the XML library's parser ready for the parse, once; false, with
+  // the parse failed, when memory is short.
+  bool StartParser();
   // Reads and decodes the input, each piece to Consume, and ends the parse.
   void ReadInput(const unsigned char* bytes, std::size_t n, int fd);
   bool Feed(XmlInputDecoder& decoder, const char* data, std::size_t n);

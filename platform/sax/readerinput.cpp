@@ -148,6 +148,31 @@ thread_local MeasuredNames t_measured;
 bool g_parserRecordsReworkedValues = false;
 
 
+bool SaxXmlReader::StartParser() {
+  if (ctxt_) return !Failed();
+  ctxt_ = TakeParser(Handler(), this);
+  if (!ctxt_) {
+    status_ = E_OUTOFMEMORY;
+    return false;
+  }
+  xmlCtxtUseOptions(ctxt_, kParseOptions);
+  // Every name is in the document: the names a load interns take no more
+  // memory than its input, and the limit that bounds their time is the
+  // reader's own (kMaxDistinctNames). libxml2's cap on the bytes of its
+  // name table would refuse a document the writer wrote.
+  xmlDictSetLimit(ctxt_->dict, 0);
+  // A new context's table is empty; a parse starts by interning these
+  // three, which no document's names are counted for.
+  if (xmlDictSize(ctxt_->dict) == 0 && (!xmlDictLookup(ctxt_->dict, BAD_CAST "xml", 3) ||
+                                        !xmlDictLookup(ctxt_->dict, BAD_CAST "xmlns", 5) ||
+                                        !xmlDictLookup(ctxt_->dict, BAD_CAST kXmlNamespace, -1))) {
+    status_ = E_OUTOFMEMORY;
+  }
+  int names = xmlDictSize(ctxt_->dict);
+  namesBefore_ = names > 0 ? static_cast<std::size_t>(names) : 0;
+  return !Failed();
+}
+
 HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
   if (parsing_) return E_UNEXPECTED;
   static std::once_flag initialised;
@@ -170,43 +195,25 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
   parseNumber_ = measured_->NewParse();
   ClearText();
   ctxt_ = nullptr;
+  // The scanner keeps no position for the locator: a handler that takes
+  // UTF-8 asks it only in the error callbacks, which come from the XML
+  // library's path; any other is given that path's events, positions and
+  // all. The XML library's parser is made ready only once a document goes
+  // its way.
+  bool scan = !g_libraryOnly.load(std::memory_order_relaxed) && (!content_ || utf8_);
   if (!names16_.Reset()) {
     status_ = E_OUTOFMEMORY;
-  } else {
-    ctxt_ = TakeParser(Handler(), this);
-  }
-  if (!ctxt_) {
-    status_ = E_OUTOFMEMORY;
-  } else {
-    xmlCtxtUseOptions(ctxt_, kParseOptions);
-    // Every name is in the document: the names a load interns take no more
-    // memory than its input, and the limit that bounds their time is the
-    // reader's own (kMaxDistinctNames). libxml2's cap on the bytes of its
-    // name table would refuse a document the writer wrote.
-    xmlDictSetLimit(ctxt_->dict, 0);
-    // A new context's table is empty; a parse starts by interning these
-    // three, which no document's names are counted for.
-    if (xmlDictSize(ctxt_->dict) == 0 && (!xmlDictLookup(ctxt_->dict, BAD_CAST "xml", 3) ||
-                                          !xmlDictLookup(ctxt_->dict, BAD_CAST "xmlns", 5) ||
-                                          !xmlDictLookup(ctxt_->dict, BAD_CAST kXmlNamespace, -1))) {
-      status_ = E_OUTOFMEMORY;
-    }
-    int names = xmlDictSize(ctxt_->dict);
-    namesBefore_ = names > 0 ? static_cast<std::size_t>(names) : 0;
+  } else if (scan || StartParser()) {
     if (content_) Check(content_->putDocumentLocator(&locator_));
   }
   // The thread's own handler for such messages, put back after the parse.
   xmlStructuredErrorFunc outerHandler = xmlStructuredError;
   void* outerContext = xmlStructuredErrorContext;
-  if (ctxt_) xmlSetStructuredErrorFunc(this, OnUnattributedError);
+  if (!Failed()) xmlSetStructuredErrorFunc(this, OnUnattributedError);
   char held[kHeldBytes];
   char gathered[kHeldBytes];
   if (!Failed()) {
-    // The scanner keeps no position for the locator: a handler that takes
-    // UTF-8 asks it only in the error callbacks, which come from the XML
-    // library's path; any other is given that path's events, positions and
-    // all.
-    scanning_ = !g_libraryOnly.load(std::memory_order_relaxed) && (!content_ || utf8_);
+    scanning_ = scan;
     scanInParts_ = false;
     readAgain_ = false;
     fd_ = fd;
@@ -240,8 +247,8 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
   if (ctxt_) {
     ReturnParser(ctxt_, !Failed());
     ctxt_ = nullptr;
-    xmlSetStructuredErrorFunc(outerContext, outerHandler);
   }
+  if (xmlStructuredErrorContext == this) xmlSetStructuredErrorFunc(outerContext, outerHandler);
   ClearText();
   names16_.Done();
   parsing_ = false;
@@ -308,6 +315,7 @@ void SaxXmlReader::ReadAgain(const unsigned char* bytes, std::size_t n, int fd) 
   ClearText();
   skip_ = delivered_;
   scanned_.Release();
+  if (!StartParser()) return;
   if (fd >= 0) {
     // The file again, from where the first reading began: it must give the
     // same bytes, or the calls passed over would not be those it gives.
@@ -437,7 +445,7 @@ void SaxXmlReader::Finish(XmlInputDecoder& decoder) {
     if (Drain()) DecoderFailed(decoder, result);
     return;
   }
-  if (Failed() || Scanned()) return;
+  if (Failed() || Scanned() || !StartParser()) return;
   PushSubset();
   if (Failed()) return;
   finishing_ = true;
@@ -542,6 +550,7 @@ bool SaxXmlReader::Consume(const char* data, std::size_t n) {
 bool SaxXmlReader::StopScanning() {
   if (!scanning_) return !Failed();
   scanning_ = false;
+  if (!StartParser()) return false;
   // In the pieces the decoder gave: where the parser's input breaks decides
   // how far it goes before a failure of the input is reported.
   const char* data = ScannedData();
