@@ -773,12 +773,18 @@ bool ScanPass::StartTag(bool* empty) {
       if (declares) return false;
       isDefault = true;
     }
-    if (p_ < end_ && (*p_ == ':' || static_cast<unsigned char>(*p_) >= 0x80)) return false;
-    SkipSpaces();
-    if (p_ == end_ || *p_ != '=') return false;
+    if (p_ == end_ || *p_ == ':' || static_cast<unsigned char>(*p_) >= 0x80) return false;
+    // Mostly name="value", with nothing to skip.
+    if (*p_ != '=') {
+      SkipSpaces();
+      if (p_ == end_ || *p_ != '=') return false;
+    }
     ++p_;
-    SkipSpaces();
-    if (p_ == end_ || (*p_ != '"' && *p_ != '\'')) return false;
+    if (p_ == end_) return false;
+    if (*p_ != '"' && *p_ != '\'') {
+      SkipSpaces();
+      if (p_ == end_ || (*p_ != '"' && *p_ != '\'')) return false;
+    }
     char quote = *p_++;
     // Made where it is kept: a copy of it, read back just after Value wrote
     // its parts, would wait on those writes.
