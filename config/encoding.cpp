@@ -43,8 +43,12 @@ bool IsLatin1Name(const char* name, std::size_t length) {
 DeclaredEncoding DeclarationIn(const char* bytes, std::size_t available) {
   std::size_t head = TextLength(bytes, available < kHeadBytes ? available : kHeadBytes);
   const char* marker = nullptr;
+  // Only where its first byte is: a call per position would cost a small
+  // load more than the rest of its head.
   for (std::size_t at = 0; at + kMarkerLength <= head && !marker; ++at) {
-    if (std::memcmp(bytes + at, kMarker, kMarkerLength) == 0) marker = bytes + at;
+    if (bytes[at] == kMarker[0] && std::memcmp(bytes + at, kMarker, kMarkerLength) == 0) {
+      marker = bytes + at;
+    }
   }
   if (marker) {
     const char* name = marker + kMarkerLength;
