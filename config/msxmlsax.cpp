@@ -204,6 +204,18 @@ bool CfgSaxContentHandler::ReserveAttributes(std::size_t count) {
   return true;
 }
 
+bool CfgSaxContentHandler::AttributesNarrowAlready(const sax::Utf8Attribute* attributes,
+                                                   std::size_t count) const {
+  for (std::size_t i = 0; i < count; ++i) {
+    const sax::Utf8Attribute& a = attributes[i];
+    if (!converter_.IsNarrowAlready(a.localName, a.localNameLength) ||
+        !converter_.IsNarrowAlready(a.value, a.valueLength)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 HRESULT CfgSaxContentHandler::startElement(const char16_t*, int, const char16_t* localName,
                                            int localNameLength, const char16_t*, int,
                                            sax::ISAXAttributes* attributes) {
@@ -260,9 +272,16 @@ HRESULT CfgSaxContentHandler::startElementUtf8(const char* localName, std::size_
                                                std::size_t count) {
   // Names and values that are narrow already go where they are, with their
   // lengths (values are not terminated): the node copies them once.
+  // The room for converted attributes is made whether they need it or not,
+  // so that a load asks the heap for the same blocks whatever its text.
   const char* name = converter_.NarrowName(localName, localNameLength, &wide_, &buffers_.name);
   if (!name || !ReserveAttributes(count)) return com::E_OUTOFMEMORY;
   std::size_t nameLength = name == localName ? localNameLength : buffers_.name.length;
+  // The usual tag, ASCII throughout: the reader's own list serves as it is.
+  if (AttributesNarrowAlready(attributes, count)) {
+    context_->StartElement(name, attributes, count, nameLength);
+    return context_->failed() ? com::E_OUTOFMEMORY : com::S_OK;
+  }
   for (std::size_t i = 0; i < count; ++i) {
     crt::NarrowBuffer* nameText = &buffers_.attrTexts[2 * i];
     crt::NarrowBuffer* valueText = &buffers_.attrTexts[2 * i + 1];

@@ -135,6 +135,17 @@ void SaxBuildContext::EndDocument() {
 
 void SaxBuildContext::StartElement(const char* name, const SaxAttribute* attributes,
                                    std::size_t count, std::size_t nameLength) {
+  StartElementWith(name, attributes, count, nameLength);
+}
+
+void SaxBuildContext::StartElement(const char* name, const sax::Utf8Attribute* attributes,
+                                   std::size_t count, std::size_t nameLength) {
+  StartElementWith(name, attributes, count, nameLength);
+}
+
+template <class Attribute>
+void SaxBuildContext::StartElementWith(const char* name, const Attribute* attributes,
+                                       std::size_t count, std::size_t nameLength) {
   if (!name) {
     name = "";
     nameLength = 0;
@@ -211,8 +222,9 @@ void SaxBuildContext::Characters(const char* text, std::size_t length) {
   AppendText(text, length);
 }
 
+template <class Attribute>
 bool SaxBuildContext::MakeRoot(const char* name, std::size_t nameLength,
-                               const SaxAttribute* attributes, std::size_t count) {
+                               const Attribute* attributes, std::size_t count) {
   if (!store_) store_ = CfgTreeStore::Make();
   CfgObj* node = store_ ? CfgObj::MakeIn(store_, name, MeasuredLength(name, nameLength)) : nullptr;
   if (!node) {
@@ -229,8 +241,9 @@ bool SaxBuildContext::MakeRoot(const char* name, std::size_t nameLength,
   return SetAttributes(attributes, count);
 }
 
+template <class Attribute>
 bool SaxBuildContext::MakeChild(const char* name, std::size_t nameLength,
-                                const SaxAttribute* attributes, std::size_t count) {
+                                const Attribute* attributes, std::size_t count) {
   CfgObj* child = CfgObj::MakeIn(store_, name, MeasuredLength(name, nameLength));
   if (!child) {
     FailBuild();
@@ -264,7 +277,8 @@ CfgObj::LoadedAttrNames* SaxBuildContext::RecentNamesFor(const char* element) {
   return &recent.names;
 }
 
-bool SaxBuildContext::SetAttributes(const SaxAttribute* attributes, std::size_t count) {
+template <class Attribute>
+bool SaxBuildContext::SetAttributes(const Attribute* attributes, std::size_t count) {
   if (count == 0) return true;
   // A node refuses an attribute only for want of memory, or for a name no
   // XML parser delivers; either way the tree would not be the document's.
