@@ -83,16 +83,19 @@ DeclaredEncoding ReadDeclaredEncoding(const char* path, const char* buffer, std:
 }
 
 DeclaredEncoding ReadDeclaredEncodingOfHead(int fd, char* head, std::size_t capacity,
-                                            std::size_t* n) {
+                                            std::size_t* n, bool* ended) {
   std::size_t available = 0;
+  bool atEnd = false;
   // One read serves any file at least as long as the head; a shorter one
   // needs a second to see its end.
   while (available < kSniffHeadBytes) {
     ssize_t got = crt::ReadSome(fd, head + available, capacity - available);
+    atEnd = got == 0;
     if (got <= 0) break;
     available += static_cast<std::size_t>(got);
   }
   *n = available;
+  if (ended) *ended = atEnd;
   return DeclarationIn(head, available);
 }
 
