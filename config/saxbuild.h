@@ -125,10 +125,14 @@ class SaxBuildContext {
   bool found_ = false;
   bool failed_ = false;
   // One entry per open element of the target, the root's first; entries
-  // keep their blocks for the next element at the same depth.
+  // keep their blocks for the next element at the same depth. The first
+  // few are the context's own, so that a shallow document's load asks the
+  // heap for none.
+  static constexpr std::size_t kOpenTextsInPlace = 8;
   PendingText* texts_ = nullptr;
   std::size_t textsCapacity_ = 0;
   std::size_t openTexts_ = 0;
+  PendingText textsInPlace_[kOpenTextsInPlace];
   // A few element names' recent attribute names, one slot per name by its
   // address; names that meet in a slot take turns. Emptied when the parse
   // reaches its first use of them.
