@@ -275,15 +275,20 @@ int32_t CfgObj::AppendLoadedAttrList(CfgTreeStore* store, const Attribute* attri
       if (!name) return -1;
       same = FindAttr(name);
     }
-    char* value = arena->CopyBytes(ValueOf(a), ValueLengthOf(a));
+    char* value = nullptr;
+    if (same || name) {
+      value = arena->CopyBytes(ValueOf(a), ValueLengthOf(a));
+    } else {
+      // Attribute names repeat as element names do: the load's one copy.
+      name = store->names_.InternWithValue(arena, given, nameLength, ValueOf(a), ValueLengthOf(a),
+                                           &value);
+    }
     if (!value) return -1;
     if (same) {
       // As SetAttr: the later value, in the earlier one's place.
       same->value = value;
       continue;
     }
-    // Attribute names repeat as element names do: the load's one copy.
-    if (!name) name = store->names_.Intern(arena, given, nameLength);
     if (!name) return -1;
     CfgAttr* attr = &entries[made];
     *attr = CfgAttr{const_cast<char*>(name), value, nullptr};

@@ -36,6 +36,27 @@ class NameTable {
     }
     return InternInTable(arena, name, length);
   }
+  // Intern of an attribute's name, with a NUL-terminated copy of its value
+  // made too (*valueCopy, null when memory is short; the name is then not
+  // interned): where the name gets a copy of its own, both are one piece of
+  // the arena, taken at once.
+  const char* InternWithValue(crt::Arena* arena, const char* name, std::size_t length,
+                              const char* value, std::size_t valueLength, char** valueCopy) {
+    if (copiedBefore_ < kNamesBeforeTable && length < SIZE_MAX / 2 &&
+        valueLength < SIZE_MAX / 2) {
+      char* pair = arena->AllocateBytes(length + valueLength + 2);
+      *valueCopy = pair ? pair + length + 1 : nullptr;
+      if (!pair) return nullptr;
+      ++copiedBefore_;
+      crt::CopyInto(pair, name, length);
+      pair[length] = '\0';
+      crt::CopyInto(*valueCopy, value, valueLength);
+      (*valueCopy)[valueLength] = '\0';
+      return pair;
+    }
+    *valueCopy = arena->CopyBytes(value, valueLength);
+    return *valueCopy ? Intern(arena, name, length) : nullptr;
+  }
   // Frees the table, for good: copies already made stay in the arena, and
   // names asked for later get copies of their own.
   void Clear();
