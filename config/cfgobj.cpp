@@ -8,6 +8,7 @@
 
 #include "platform/crt/alloc.h"
 #include "platform/crt/bytes.h"
+#include "platform/sax/saxutf8.h"
 #include "platform/sax/xmlspace.h"
 
 namespace nodus {
@@ -63,6 +64,16 @@ bool IsUsableAttrName(const char* name, std::size_t length) {
 }
 
 using crt::SameBytes;
+
+// The pieces of an attribute of either list AppendLoadedAttrs takes.
+const char* NameOf(const SaxAttribute& a) { return a.name; }
+const char* ValueOf(const SaxAttribute& a) { return a.value; }
+std::size_t NameLengthOf(const SaxAttribute& a) { return MeasuredLength(a.name, a.nameLength); }
+std::size_t ValueLengthOf(const SaxAttribute& a) { return MeasuredLength(a.value, a.valueLength); }
+const char* NameOf(const sax::Utf8Attribute& a) { return a.localName; }
+const char* ValueOf(const sax::Utf8Attribute& a) { return a.value; }
+std::size_t NameLengthOf(const sax::Utf8Attribute& a) { return a.localNameLength; }
+std::size_t ValueLengthOf(const sax::Utf8Attribute& a) { return a.valueLength; }
 
 }  // namespace
 
@@ -211,6 +222,17 @@ int32_t CfgObj::AddLoadedAttr(const char* name, const char* value, std::size_t v
 
 int32_t CfgObj::AppendLoadedAttrs(CfgTreeStore* store, const SaxAttribute* attributes,
                                   std::size_t count, LoadedAttrNames* recent) {
+  return AppendLoadedAttrList(store, attributes, count, recent);
+}
+
+int32_t CfgObj::AppendLoadedAttrs(CfgTreeStore* store, const sax::Utf8Attribute* attributes,
+                                  std::size_t count, LoadedAttrNames* recent) {
+  return AppendLoadedAttrList(store, attributes, count, recent);
+}
+
+template <class Attribute>
+int32_t CfgObj::AppendLoadedAttrList(CfgTreeStore* store, const Attribute* attributes,
+                                     std::size_t count, LoadedAttrNames* recent) {
   if (count == 0) return 0;
   crt::Arena* arena = store->arena_;
   // The element's entries in one piece; a name given twice leaves one unused.
@@ -227,43 +249,61 @@ int32_t CfgObj::AppendLoadedAttrs(CfgTreeStore* store, const SaxAttribute* attri
   // Every name so far is the one at its place in `recent`: those are
   // distinct, so these are too, and each is the load's copy already there.
   bool asRecent = recent != nullptr;
+  std::size_t recentCount = recent ? recent->count : 0;
   for (std::size_t i = 0; i < count; ++i) {
-    const SaxAttribute& a = attributes[i];
-    if (!a.name || !a.value) return -1;
-    std::size_t nameLength = MeasuredLength(a.name, a.nameLength);
+    const Attribute& a = attributes[i];
+    const char* given = NameOf(a);
+    if (!given || !ValueOf(a)) return -1;
+    std::size_t nameLength = NameLengthOf(a);
     const char* name = nullptr;
     CfgAttr* same = nullptr;
-    asRecent = asRecent && i < recent->count && recent->lengths[i] == nameLength &&
-               SameBytes(recent->names[i], a.name, nameLength);
+    asRecent = asRecent && i < recentCount && recent->lengths[i] == nameLength &&
+               SameBytes(recent->names[i], given, nameLength);
     if (asRecent) {
       name = recent->names[i];
-    } else if (!IsUsableAttrName(a.name, nameLength)) {
+    } else if (!IsUsableAttrName(given, nameLength)) {
       return -1;
     } else if (made <= kIndexedAttrCount) {
-      for (int32_t j = 0; j < made && !same; ++j) {
-        if (lengths[j] == nameLength && SameBytes(entries[j].name, a.name, nameLength)) {
+      for (int32_t j = 0; j < made; ++j) {
+        if (lengths[j] == nameLength && SameBytes(entries[j].name, given, nameLength)) {
           same = &entries[j];
+          break;
         }
       }
     } else {
-      name = store->names_.Intern(arena, a.name, nameLength);
+      name = store->names_.Intern(arena, given, nameLength);
       if (!name) return -1;
       same = FindAttr(name);
     }
-    char* value = arena->CopyBytes(a.value, MeasuredLength(a.value, a.valueLength));
+    char* value = nullptr;
+    if (same || name) {
+      value = arena->CopyBytes(ValueOf(a), ValueLengthOf(a));
+    } else {
+      // Attribute names repeat as element names do: the load's one copy.
+      name = store->names_.InternWithValue(arena, given, nameLength, ValueOf(a), ValueLengthOf(a),
+                                           &value);
+    }
     if (!value) return -1;
     if (same) {
       // As SetAttr: the later value, in the earlier one's place.
       same->value = value;
       continue;
     }
-    // Attribute names repeat as element names do: the load's one copy.
-    if (!name) name = store->names_.Intern(arena, a.name, nameLength);
     if (!name) return -1;
     CfgAttr* attr = &entries[made];
     *attr = CfgAttr{const_cast<char*>(name), value, nullptr};
     if (made < kIndexedAttrCount) lengths[made] = nameLength;
-    LinkArenaAttr(attr, made ? &entries[made - 1] : nullptr, made);
+    if (made < kIndexedAttrCount && !HasEditState()) {
+      // A short list is linked as it grows; a longer one takes the node's
+      // edit state, for its index.
+      if (made) {
+        entries[made - 1].next = attr;
+      } else {
+        attrs_ = reinterpret_cast<std::uintptr_t>(attr);
+      }
+    } else {
+      LinkArenaAttr(attr, made ? &entries[made - 1] : nullptr, made);
+    }
     ++made;
   }
   if (recent && !asRecent) {

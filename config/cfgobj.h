@@ -14,6 +14,9 @@
 #include "platform/crt/arena.h"
 
 namespace nodus {
+namespace sax {
+struct Utf8Attribute;
+}
 
 class CfgObj;
 
@@ -120,6 +123,10 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   // leaving the node with some of the attributes.
   int32_t AppendLoadedAttrs(CfgTreeStore* store, const SaxAttribute* attributes, std::size_t count,
                             LoadedAttrNames* recent = nullptr);
+  // The same for the reader's own list, whose names and values are their
+  // own narrow form already: nothing is converted or measured on the way.
+  int32_t AppendLoadedAttrs(CfgTreeStore* store, const sax::Utf8Attribute* attributes,
+                            std::size_t count, LoadedAttrNames* recent = nullptr);
 
   // Stores a copy of `name`: 0, or -1 when the copy failed (no name then).
   int32_t SetName(const char* name);
@@ -233,6 +240,10 @@ class CfgObj final : public RCfgObj, public WCfgObj {
   // Gives the child list an index, when memory allows.
   void IndexChildren();
   CfgAttr* FindAttr(const char* name) const;
+  // Both AppendLoadedAttrs, over either kind of attribute list.
+  template <class Attribute>
+  int32_t AppendLoadedAttrList(CfgTreeStore* store, const Attribute* attributes, std::size_t count,
+                               LoadedAttrNames* recent);
   // Appends the arena entry `attr` after `tail` (null when the list is
   // empty), the list holding `count` entries before it.
   void LinkArenaAttr(CfgAttr* attr, CfgAttr* tail, int32_t count);

@@ -2,6 +2,7 @@
 #include "config/cfgobjmaker.h"
 
 #include <cstring>
+#include <new>
 
 #include "config/cfgobj.h"
 #include "config/inireader.h"
@@ -10,6 +11,7 @@
 #include "platform/com/com.h"
 #include "platform/crt/alloc.h"
 #include "platform/crt/forkguard.h"
+#include "platform/crt/kept.h"
 #include "platform/sax/xmlrules.h"
 
 namespace nodus {
@@ -80,18 +82,23 @@ namespace {
 // load leaves the module: it is a failed load. Loaders destroy their own
 // partial trees, so a load yields a whole tree or nothing. Loads and saves
 // hold a fork guard: a child forked meanwhile finds no lock of theirs held.
+// The loader's block is the one the thread kept from its last load of the
+// kind, when it has one: taking it still counts as an allocation that can
+// fail, and a small load no longer goes to the heap for it.
 template <class Loader, class Load>
 RCfgObj* LoadWith(Load load) {
   crt::ForkGuard guard;
-  Loader* loader = crt::New<Loader>();
-  if (!loader) return nullptr;
+  void* block = crt::KeptBlock<Loader>::Take();
+  if (!block) return nullptr;
+  Loader* loader = new (block) Loader();
   RCfgObj* root = nullptr;
   try {
     root = load(*loader);
   } catch (...) {
     root = nullptr;
   }
-  crt::Delete(loader);
+  loader->~Loader();
+  crt::KeptBlock<Loader>::Give(block);
   // The caller's reference.
   if (root) root->AddRef();
   return root;

@@ -43,8 +43,12 @@ bool IsLatin1Name(const char* name, std::size_t length) {
 DeclaredEncoding DeclarationIn(const char* bytes, std::size_t available) {
   std::size_t head = TextLength(bytes, available < kHeadBytes ? available : kHeadBytes);
   const char* marker = nullptr;
+  // Only where its first byte is: a call per position would cost a small
+  // load more than the rest of its head.
   for (std::size_t at = 0; at + kMarkerLength <= head && !marker; ++at) {
-    if (std::memcmp(bytes + at, kMarker, kMarkerLength) == 0) marker = bytes + at;
+    if (bytes[at] == kMarker[0] && std::memcmp(bytes + at, kMarker, kMarkerLength) == 0) {
+      marker = bytes + at;
+    }
   }
   if (marker) {
     const char* name = marker + kMarkerLength;
@@ -79,16 +83,19 @@ DeclaredEncoding ReadDeclaredEncoding(const char* path, const char* buffer, std:
 }
 
 DeclaredEncoding ReadDeclaredEncodingOfHead(int fd, char* head, std::size_t capacity,
-                                            std::size_t* n) {
+                                            std::size_t* n, bool* ended) {
   std::size_t available = 0;
+  bool atEnd = false;
   // One read serves any file at least as long as the head; a shorter one
   // needs a second to see its end.
   while (available < kSniffHeadBytes) {
     ssize_t got = crt::ReadSome(fd, head + available, capacity - available);
+    atEnd = got == 0;
     if (got <= 0) break;
     available += static_cast<std::size_t>(got);
   }
   *n = available;
+  if (ended) *ended = atEnd;
   return DeclarationIn(head, available);
 }
 

@@ -33,9 +33,10 @@ constexpr std::size_t kSniffHeadBytes = 1024;
 // into `head` (room for `capacity` >= kSniffHeadBytes; `*n` of them, fewer
 // only at the end of the file or on a read error), so that the parse that
 // follows takes them from there and reads on from the descriptor: the file
-// is read once. Status -2 as above; 0 otherwise.
+// is read once. `*ended`, when `ended` is not null, tells whether a read
+// found the end of the file. Status -2 as above; 0 otherwise.
 DeclaredEncoding ReadDeclaredEncodingOfHead(int fd, char* head, std::size_t capacity,
-                                            std::size_t* n);
+                                            std::size_t* n, bool* ended = nullptr);
 
 // The locale step of an XML load, after reading its declaration: unless the
 // document declares ISO-8859-1, GBK becomes the process's narrow code page

@@ -204,6 +204,18 @@ bool CfgSaxContentHandler::ReserveAttributes(std::size_t count) {
   return true;
 }
 
+bool CfgSaxContentHandler::AttributesNarrowAlready(const sax::Utf8Attribute* attributes,
+                                                   std::size_t count) const {
+  for (std::size_t i = 0; i < count; ++i) {
+    const sax::Utf8Attribute& a = attributes[i];
+    if (!converter_.IsNarrowAlready(a.localName, a.localNameLength) ||
+        !converter_.IsNarrowAlready(a.value, a.valueLength)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 HRESULT CfgSaxContentHandler::startElement(const char16_t*, int, const char16_t* localName,
                                            int localNameLength, const char16_t*, int,
                                            sax::ISAXAttributes* attributes) {
@@ -260,9 +272,16 @@ HRESULT CfgSaxContentHandler::startElementUtf8(const char* localName, std::size_
                                                std::size_t count) {
   // Names and values that are narrow already go where they are, with their
   // lengths (values are not terminated): the node copies them once.
+  // The room for converted attributes is made whether they need it or not,
+  // so that a load asks the heap for the same blocks whatever its text.
   const char* name = converter_.NarrowName(localName, localNameLength, &wide_, &buffers_.name);
   if (!name || !ReserveAttributes(count)) return com::E_OUTOFMEMORY;
   std::size_t nameLength = name == localName ? localNameLength : buffers_.name.length;
+  // The usual tag, ASCII throughout: the reader's own list serves as it is.
+  if (AttributesNarrowAlready(attributes, count)) {
+    context_->StartElement(name, attributes, count, nameLength);
+    return context_->failed() ? com::E_OUTOFMEMORY : com::S_OK;
+  }
   for (std::size_t i = 0; i < count; ++i) {
     crt::NarrowBuffer* nameText = &buffers_.attrTexts[2 * i];
     crt::NarrowBuffer* valueText = &buffers_.attrTexts[2 * i + 1];
@@ -376,6 +395,16 @@ HRESULT CfgSaxDtdHandler::unparsedEntityDecl(const char16_t*, int, const char16_
 
 namespace {
 
+// The reader's parse of `n` bytes the caller holds, in an array over them
+// that the caller's frame owns: nothing is allocated or copied for it.
+HRESULT ParseHeld(sax::ISAXXMLReader* reader, const char* bytes, std::size_t n) {
+  com::SAFEARRAY array{com::VT_UI1, 1, static_cast<uint32_t>(n), 0, 0, const_cast<char*>(bytes)};
+  com::VARIANT input;
+  input.vt = static_cast<com::VARTYPE>(com::VT_ARRAY | com::VT_UI1);
+  input.array = &array;
+  return reader->parse(input);
+}
+
 // One load after its first checks: the runtime initialised for the thread,
 // the reader, and the handlers attached to it. Every way out releases what
 // was taken, in the order that keeps the context alive while a handler that
@@ -480,11 +509,22 @@ RCfgObj* CfgXmlLoader::LoadXmlFile(const char* path, const char* rootPath) {
   int fd = crt::OpenForReading(path);
   char head[kHeadReadBytes];
   std::size_t headBytes = 0;
+  bool whole = false;
   if (fd < 0 ||
-      SelectLocaleFor(ReadDeclaredEncodingOfHead(fd, head, sizeof head, &headBytes)) != 0) {
+      SelectLocaleFor(ReadDeclaredEncodingOfHead(fd, head, sizeof head, &headBytes, &whole)) != 0) {
     if (fd >= 0) ::close(fd);
     SaxBuildContext::Destroy(context);
     return nullptr;
+  }
+  // A file that fits the head is read whole here: the read that finds its
+  // end is the one the parse would make, and the parse then takes it from
+  // memory without asking the descriptor what is left (two system calls,
+  // which cost a small load as much as all of its parse). A read that fails
+  // is the parse's to make again and report.
+  if (!whole && headBytes < sizeof head) {
+    ssize_t got = crt::ReadSome(fd, head + headBytes, sizeof head - headBytes);
+    if (got > 0) headBytes += static_cast<std::size_t>(got);
+    whole = got == 0;
   }
   RCfgObj* root = nullptr;
   {
@@ -493,10 +533,12 @@ RCfgObj* CfgXmlLoader::LoadXmlFile(const char* path, const char* rootPath) {
       root = load.Abandon();
     } else {
       load.AttachDeclHandler();
-      root =
-          load.AttachDtdHandler()
-              ? load.Finish(sax::ParseDescriptorAfterHead(load.reader(), head, headBytes, fd), true)
-              : load.Abandon();
+      root = load.AttachDtdHandler()
+                 ? load.Finish(whole ? ParseHeld(load.reader(), head, headBytes)
+                                     : sax::ParseDescriptorAfterHead(load.reader(), head,
+                                                                     headBytes, fd),
+                               true)
+                 : load.Abandon();
     }
   }
   ::close(fd);

@@ -62,6 +62,9 @@ class CfgSaxContentHandler final
   ~CfgSaxContentHandler();
   // Room for `count` attributes' converted names and values.
   bool ReserveAttributes(std::size_t count);
+  // Whether every name and value of the `count` attributes is its own
+  // narrow form, so that the list needs no conversion at all.
+  bool AttributesNarrowAlready(const sax::Utf8Attribute* attributes, std::size_t count) const;
 
   SaxBuildContext* context_;
   NarrowConverter converter_;

@@ -79,6 +79,7 @@ void NameTable::Clear() {
   mask_ = 0;
   used_ = 0;
   full_ = true;
+  copiedBefore_ = kNamesBeforeTable;
 }
 
 }  // namespace nodus

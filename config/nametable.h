@@ -25,13 +25,45 @@ class NameTable {
   // one made for an earlier call with the same bytes, or a new one. Null
   // when memory is short (for the copy or for the table). Only the thread
   // building the tree may call it.
-  const char* Intern(crt::Arena* arena, const char* name, std::size_t length) {
+  __attribute__((always_inline)) const char* Intern(crt::Arena* arena, const char* name,
+                                                    std::size_t length) {
     // The names of a load of a few kilobytes get copies of their own: the
     // table would cost such a load more time than its copies cost memory.
-    if (!slots_ && !full_ && copiedBefore_ < kNamesBeforeTable) {
+    // (Until the table is made or cleared, which counts them all as copied.)
+    if (copiedBefore_ < kNamesBeforeTable) {
       ++copiedBefore_;
       return arena->CopyBytes(name, length);
     }
+    return InternInTable(arena, name, length);
+  }
+  // Intern of an attribute's name, with a NUL-terminated copy of its value
+  // made too (*valueCopy, null when memory is short; the name is then not
+  // interned): where the name gets a copy of its own, both are one piece of
+  // the arena, taken at once.
+  const char* InternWithValue(crt::Arena* arena, const char* name, std::size_t length,
+                              const char* value, std::size_t valueLength, char** valueCopy) {
+    if (copiedBefore_ < kNamesBeforeTable && length < SIZE_MAX / 2 &&
+        valueLength < SIZE_MAX / 2) {
+      char* pair = arena->AllocateBytes(length + valueLength + 2);
+      *valueCopy = pair ? pair + length + 1 : nullptr;
+      if (!pair) return nullptr;
+      ++copiedBefore_;
+      crt::CopyInto(pair, name, length);
+      pair[length] = '\0';
+      crt::CopyInto(*valueCopy, value, valueLength);
+      (*valueCopy)[valueLength] = '\0';
+      return pair;
+    }
+    *valueCopy = arena->CopyBytes(value, valueLength);
+    return *valueCopy ? Intern(arena, name, length) : nullptr;
+  }
+  // Frees the table, for good: copies already made stay in the arena, and
+  // names asked for later get copies of their own.
+  void Clear();
+
+ private:
+  // Intern once the table is made, or was cleared.
+  const char* InternInTable(crt::Arena* arena, const char* name, std::size_t length) {
     // The usual case, a short name met again soon, without a call or a hash.
     if (slots_ && length <= 8) {
       uint64_t prefix = crt::LoadPrefix(name, length);
@@ -40,11 +72,7 @@ class NameTable {
     }
     return Lookup(arena, name, length);
   }
-  // Frees the table, for good: copies already made stay in the arena, and
-  // names asked for later get copies of their own.
-  void Clear();
 
- private:
   struct Slot {
     const char* name;  // null for a free slot
     // The name's first (up to) eight bytes, the rest zero: most names are
@@ -85,7 +113,8 @@ class NameTable {
   Slot* slots_ = nullptr;
   std::size_t mask_ = 0;  // capacity - 1
   std::size_t used_ = 0;
-  // Names copied before the table was made.
+  // Names copied before the table was made; kNamesBeforeTable once it is
+  // made or cleared.
   std::size_t copiedBefore_ = 0;
   // The table reached its bound, or was cleared: names it does not hold get
   // copies of their own.

@@ -15,10 +15,9 @@ namespace {
 
 // SetText takes a 32-bit length; a longer text cannot be stored.
 constexpr std::size_t kMaxTextBytes = INT32_MAX;
-// A pending text's first block, and the first number of open elements
-// provided for; both double as needed.
+// A pending text's first block; it doubles as needed, as does the number of
+// open elements provided for.
 constexpr std::size_t kMinTextCapacity = 64;
-constexpr std::size_t kMinOpenTexts = 8;
 
 }  // namespace
 
@@ -37,6 +36,9 @@ SaxBuildContext* SaxBuildContext::Make(const char* rootPath) {
   void* block = crt::KeptBlock<SaxBuildContext>::Take();
   if (!block) return nullptr;
   auto* context = new (block) SaxBuildContext();
+  for (PendingText& pending : context->textsInPlace_) pending = PendingText{nullptr, 0, 0, false};
+  context->texts_ = context->textsInPlace_;
+  context->textsCapacity_ = kOpenTextsInPlace;
   std::size_t length = std::strlen(rootPath);
   if (length < sizeof context->rootPathRoom_) {
     std::memcpy(context->rootPathRoom_, rootPath, length + 1);
@@ -87,7 +89,7 @@ void SaxBuildContext::FailBuild() {
 
 void SaxBuildContext::FreePendingTexts() {
   for (std::size_t i = 0; i < textsCapacity_; ++i) crt::Free(texts_[i].bytes);
-  crt::Free(texts_);
+  if (texts_ != textsInPlace_) crt::Free(texts_);
   texts_ = nullptr;
   textsCapacity_ = openTexts_ = 0;
 }
@@ -135,6 +137,17 @@ void SaxBuildContext::EndDocument() {
 
 void SaxBuildContext::StartElement(const char* name, const SaxAttribute* attributes,
                                    std::size_t count, std::size_t nameLength) {
+  StartElementWith(name, attributes, count, nameLength);
+}
+
+void SaxBuildContext::StartElement(const char* name, const sax::Utf8Attribute* attributes,
+                                   std::size_t count, std::size_t nameLength) {
+  StartElementWith(name, attributes, count, nameLength);
+}
+
+template <class Attribute>
+void SaxBuildContext::StartElementWith(const char* name, const Attribute* attributes,
+                                       std::size_t count, std::size_t nameLength) {
   if (!name) {
     name = "";
     nameLength = 0;
@@ -211,8 +224,9 @@ void SaxBuildContext::Characters(const char* text, std::size_t length) {
   AppendText(text, length);
 }
 
+template <class Attribute>
 bool SaxBuildContext::MakeRoot(const char* name, std::size_t nameLength,
-                               const SaxAttribute* attributes, std::size_t count) {
+                               const Attribute* attributes, std::size_t count) {
   if (!store_) store_ = CfgTreeStore::Make();
   CfgObj* node = store_ ? CfgObj::MakeIn(store_, name, MeasuredLength(name, nameLength)) : nullptr;
   if (!node) {
@@ -229,8 +243,9 @@ bool SaxBuildContext::MakeRoot(const char* name, std::size_t nameLength,
   return SetAttributes(attributes, count);
 }
 
+template <class Attribute>
 bool SaxBuildContext::MakeChild(const char* name, std::size_t nameLength,
-                                const SaxAttribute* attributes, std::size_t count) {
+                                const Attribute* attributes, std::size_t count) {
   CfgObj* child = CfgObj::MakeIn(store_, name, MeasuredLength(name, nameLength));
   if (!child) {
     FailBuild();
@@ -264,7 +279,8 @@ CfgObj::LoadedAttrNames* SaxBuildContext::RecentNamesFor(const char* element) {
   return &recent.names;
 }
 
-bool SaxBuildContext::SetAttributes(const SaxAttribute* attributes, std::size_t count) {
+template <class Attribute>
+bool SaxBuildContext::SetAttributes(const Attribute* attributes, std::size_t count) {
   if (count == 0) return true;
   // A node refuses an attribute only for want of memory, or for a name no
   // XML parser delivers; either way the tree would not be the document's.
@@ -277,11 +293,13 @@ bool SaxBuildContext::SetAttributes(const SaxAttribute* attributes, std::size_t 
 
 bool SaxBuildContext::OpenText() {
   if (openTexts_ == textsCapacity_) {
-    std::size_t capacity = textsCapacity_ ? textsCapacity_ * 2 : kMinOpenTexts;
-    void* block = capacity > SIZE_MAX / sizeof(PendingText)
-                      ? nullptr
-                      : crt::Reallocate(texts_, capacity * sizeof(PendingText));
+    std::size_t capacity = textsCapacity_ * 2;
+    bool inPlace = texts_ == textsInPlace_;
+    void* block = capacity > SIZE_MAX / sizeof(PendingText) ? nullptr
+                  : inPlace ? crt::Allocate(capacity * sizeof(PendingText))
+                            : crt::Reallocate(texts_, capacity * sizeof(PendingText));
     if (!block) return false;
+    if (inPlace) std::memcpy(block, textsInPlace_, sizeof textsInPlace_);
     texts_ = static_cast<PendingText*>(block);
     for (std::size_t i = textsCapacity_; i < capacity; ++i)
       texts_[i] = PendingText{nullptr, 0, 0, false};

@@ -34,6 +34,10 @@ class SaxBuildContext {
   // `attributes` in document order; `count` may be 0.
   void StartElement(const char* name, const SaxAttribute* attributes, std::size_t count,
                     std::size_t nameLength = kUnmeasured);
+  // The same with the reader's own attribute list, when every name and
+  // value in it is its own narrow form: it goes to the nodes as it is.
+  void StartElement(const char* name, const sax::Utf8Attribute* attributes, std::size_t count,
+                    std::size_t nameLength);
   void EndElement();
   // `length` bytes of character data at `text`.
   void Characters(const char* text, std::size_t length);
@@ -80,12 +84,19 @@ class SaxBuildContext {
   SaxBuildContext();
   ~SaxBuildContext() = default;
 
+  // Both StartElement, over either kind of attribute list.
+  template <class Attribute>
+  void StartElementWith(const char* name, const Attribute* attributes, std::size_t count,
+                        std::size_t nameLength);
   // Each returns false after ending the build without a tree.
-  bool MakeRoot(const char* name, std::size_t nameLength, const SaxAttribute* attributes,
+  template <class Attribute>
+  bool MakeRoot(const char* name, std::size_t nameLength, const Attribute* attributes,
                 std::size_t count);
-  bool MakeChild(const char* name, std::size_t nameLength, const SaxAttribute* attributes,
+  template <class Attribute>
+  bool MakeChild(const char* name, std::size_t nameLength, const Attribute* attributes,
                  std::size_t count);
-  bool SetAttributes(const SaxAttribute* attributes, std::size_t count);
+  template <class Attribute>
+  bool SetAttributes(const Attribute* attributes, std::size_t count);
   // The slot of the last attribute names of elements named `element` (the
   // load's copy), or null while the document is small.
   CfgObj::LoadedAttrNames* RecentNamesFor(const char* element);
@@ -114,10 +125,14 @@ class SaxBuildContext {
   bool found_ = false;
   bool failed_ = false;
   // One entry per open element of the target, the root's first; entries
-  // keep their blocks for the next element at the same depth.
+  // keep their blocks for the next element at the same depth. The first
+  // few are the context's own, so that a shallow document's load asks the
+  // heap for none.
+  static constexpr std::size_t kOpenTextsInPlace = 8;
   PendingText* texts_ = nullptr;
   std::size_t textsCapacity_ = 0;
   std::size_t openTexts_ = 0;
+  PendingText textsInPlace_[kOpenTextsInPlace];
   // A few element names' recent attribute names, one slot per name by its
   // address; names that meet in a slot take turns. Emptied when the parse
   // reaches its first use of them.

@@ -47,6 +47,38 @@ TEST(NameTable, EqualBytesShareOneCopy) {
   arena->Drop();
 }
 
+// A name interned with a value gives what Intern gives for the name, before
+// the table and after it, and a terminated copy of the value, of any length,
+// read only within it.
+TEST(NameTable, ANameWithAValueIsInternedAsAlone) {
+  crt::Arena* arena = crt::Arena::Make();
+  ASSERT_NE(arena, nullptr);
+  NameTable table;
+  const char* shared = nullptr;
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE(i);
+    std::string name = "k" + std::to_string(i % 3);
+    std::string value(static_cast<std::size_t>(i % 40), static_cast<char>('a' + i % 26));
+    std::unique_ptr<char[]> valueBytes(new char[value.size() ? value.size() : 1]);
+    std::memcpy(valueBytes.get(), value.data(), value.size());
+    char* valueCopy = nullptr;
+    const char* copy = table.InternWithValue(arena, name.data(), name.size(), valueBytes.get(),
+                                             value.size(), &valueCopy);
+    ASSERT_NE(copy, nullptr);
+    ASSERT_NE(valueCopy, nullptr);
+    EXPECT_EQ(std::string(copy), name);
+    EXPECT_EQ(std::string(valueCopy), value);
+    // Past the first names the table shares one copy of each.
+    if (name == "k0" && i >= 100) {
+      if (!shared) shared = copy;
+      EXPECT_EQ(copy, shared);
+      EXPECT_EQ(table.Intern(arena, "k0", 2), shared);
+    }
+  }
+  table.Clear();
+  arena->Drop();
+}
+
 // A refused allocation, the table's or the arena's, gives null; the same
 // name asked for again is copied, and names are shared as before.
 TEST(NameTable, RefusedMemoryGivesNull) {

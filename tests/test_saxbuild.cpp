@@ -6,6 +6,7 @@
 
 #include "config/cfgobj.h"
 #include "config/saxbuild.h"
+#include "platform/sax/saxutf8.h"
 #include "support/allocations.h"
 #include "support/trees.h"
 
@@ -279,15 +280,20 @@ class SlicedAttributes {
     for (const auto& [name, value] : pairs) {
       const char* start = bytes_.data() + at;
       list_.push_back(SaxAttribute{start, start + name.size(), name.size(), value.size()});
+      readerList_.push_back(
+          sax::Utf8Attribute{start, name.size(), start + name.size(), value.size()});
       at += name.size() + value.size();
     }
   }
   const SaxAttribute* data() const { return list_.data(); }
+  // The same slices as the reader's own list.
+  const sax::Utf8Attribute* readerData() const { return readerList_.data(); }
   std::size_t size() const { return list_.size(); }
 
  private:
   std::string bytes_;
   std::vector<SaxAttribute> list_;
+  std::vector<sax::Utf8Attribute> readerList_;
 };
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -316,8 +322,8 @@ std::string AsSetAttrGivesThem(const std::vector<Pairs>& elements) {
 }
 
 // What the builder makes of the same elements, each attribute handed as a
-// slice of a buffer.
-std::string AsBuilt(const std::vector<Pairs>& elements) {
+// slice of a buffer, in the builder's list or the reader's.
+std::string AsBuilt(const std::vector<Pairs>& elements, bool readerList) {
   SaxBuildContext* context = SaxBuildContext::Make("");
   EXPECT_NE(context, nullptr);
   if (!context) return "<no context>";
@@ -330,7 +336,11 @@ std::string AsBuilt(const std::vector<Pairs>& elements) {
   }
   for (const Pairs& pairs : elements) {
     SlicedAttributes attributes(pairs);
-    context->StartElement("e", attributes.data(), attributes.size(), 1);
+    if (readerList) {
+      context->StartElement("e", attributes.readerData(), attributes.size(), 1);
+    } else {
+      context->StartElement("e", attributes.data(), attributes.size(), 1);
+    }
     context->EndElement();
   }
   context->EndElement();
@@ -410,7 +420,9 @@ TEST(SaxBuild, AnElementsAttributesAreWhatSetAttrGivesForEachInTurn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(AsBuilt(c.elements), AsSetAttrGivesThem(c.elements));
+    std::string expected = AsSetAttrGivesThem(c.elements);
+    EXPECT_EQ(AsBuilt(c.elements, false), expected);
+    EXPECT_EQ(AsBuilt(c.elements, true), expected);
   }
 }
 

@@ -158,6 +158,33 @@ TEST(XmlLoad, EmptyBufferIsNoDocument) {
   EXPECT_EQ(r.tree, "null");
 }
 
+// A file the loader's first reads hold whole is parsed from them, a longer
+// one from them and then its descriptor: at every size about those reads'
+// bounds, well-formed or cut short, a file gives what the same bytes give
+// from a buffer, tree, messages and their positions.
+TEST(XmlLoad, FilesAboutTheReadBoundsLoadAsBuffersDo) {
+  const std::string start = "<?xml version=\"1.0\"?>\n<cfg>\n  <db name=\"main\">";
+  const std::string end = "</db>\n</cfg>\n";
+  for (std::size_t size : {1023u, 1024u, 1025u, 4095u, 4096u, 4097u, 8192u, 8193u}) {
+    SCOPED_TRACE(size);
+    std::string doc = start + std::string(size - start.size() - end.size(), 'x') + end;
+    ASSERT_EQ(doc.size(), size);
+    std::string broken = doc.substr(0, size - 4);
+    for (const std::string& xml : {doc, broken}) {
+      Loaded file = Load(xml, "", true);
+      Loaded buffer = Load(xml, "", false);
+      EXPECT_EQ(file.tree, buffer.tree);
+      EXPECT_EQ(file.out, buffer.out);
+    }
+    EXPECT_EQ(Load(doc, "/cfg/db", true).tree,
+              "db[name=\"main\"]{\"" + std::string(size - start.size() - end.size(), 'x') +
+                  "\"}");
+    Loaded cut = Load(broken, "", true);
+    EXPECT_EQ(cut.tree, "null");
+    EXPECT_NE(cut.out, "");
+  }
+}
+
 TEST(XmlLoad, DeclarationsAreMarkedByTheFileLoadOnly) {
   const std::string doc =
       "<?xml version=\"1.0\"?>\n"

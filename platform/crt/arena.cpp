@@ -43,6 +43,10 @@ constexpr unsigned Log2(std::size_t power) {
   return shift;
 }
 
+// Log2 of a block size, a power of two, at run time: its trailing zeros,
+// without a loop over every bit below.
+unsigned BlockShift(std::size_t power) { return static_cast<unsigned>(__builtin_ctzll(power)); }
+
 // The heap blocks a thread keeps from one arena to the next, one of each
 // size: a small load would otherwise spend more on taking its first blocks
 // from the heap and giving them back than on filling them. They are what
@@ -109,7 +113,7 @@ bool Arena::Grow(std::size_t size) {
   if (bytes - kHeaderBytes < size) return false;
   bool mapped = bytes > kLargestHeapBlockBytes;
   // Aligned to its size, so that its header is found from any piece.
-  unsigned shift = Log2(bytes);
+  unsigned shift = BlockShift(bytes);
   auto* block = static_cast<Block*>(mapped ? MapPages(bytes, bytes > kMappedAlignment, bytes)
                                            : TakeHeapBlock(shift));
   if (!block) return false;

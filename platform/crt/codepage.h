@@ -44,8 +44,9 @@ bool WideToCodeset(const char16_t* units, std::size_t count, const char* codeset
 // Whether the `count` bytes are all ASCII, which is their own narrow form
 // in GBK and in every code page WideToCodeset serves. Names and values are
 // mostly a few bytes long: words are read whole, the last one overlapping
-// the one before, so a short text costs no loop.
-inline bool IsAsciiText(const char* bytes, std::size_t count) {
+// the one before, so a short text costs no loop (nor a call: a load asks
+// it of every name and value).
+__attribute__((always_inline)) inline bool IsAsciiText(const char* bytes, std::size_t count) {
   if (count >= 8) {
     for (std::size_t at = 0; at + 8 < count; at += 8) {
       if (LoadWord<std::uint64_t>(bytes + at) & 0x8080808080808080ull) return false;

@@ -8,16 +8,8 @@
 namespace nodus::crt {
 namespace {
 
-// The calling thread's kept objects. Constant-initialised and without a
-// destructor, like the objects themselves, so that it can still be asked
-// after the thread's end released everything.
-struct ThreadList {
-  Kept* first = nullptr;
-  std::size_t bytes = 0;
-  bool releasing = false;  // the thread is ending: nothing more is kept
-  bool listed = false;     // the thread counts in g_threads
-};
-thread_local ThreadList t_list;
+// The calling thread's kept objects.
+thread_local KeptList t_list;
 
 std::atomic<std::size_t> g_threads{0};
 
@@ -28,7 +20,7 @@ std::atomic<std::size_t> g_threads{0};
 struct KeptByThread::AtThreadEnd {
   bool made = false;
   ~AtThreadEnd() {
-    ThreadList& list = t_list;
+    KeptList& list = t_list;
     list.releasing = true;
     for (Kept* kept = list.first; kept; kept = kept->next_) {
       kept->Release();
@@ -41,29 +33,20 @@ struct KeptByThread::AtThreadEnd {
 
 thread_local KeptByThread::AtThreadEnd KeptByThread::t_atEnd;
 
-bool KeptByThread::Admit(Kept& kept, std::size_t bytes) {
-  ThreadList& list = t_list;
-  if (list.releasing) return false;
-  std::size_t others = list.bytes - kept.bytes_;
-  if (bytes > kMaxKeptBytesPerThread - others) return false;
-  if (!kept.listed_) {
-    if (!list.listed) {
-      t_atEnd.made = true;
-      list.listed = true;
-      g_threads.fetch_add(1, std::memory_order_relaxed);
-    }
-    kept.next_ = list.first;
-    list.first = &kept;
-    kept.listed_ = true;
+bool KeptByThread::AdmitFirst(Kept& kept, std::size_t bytes) {
+  KeptList& list = t_list;
+  if (list.releasing || bytes > kMaxKeptBytesPerThread - list.bytes) return false;
+  if (!list.listed) {
+    t_atEnd.made = true;
+    list.listed = true;
+    g_threads.fetch_add(1, std::memory_order_relaxed);
   }
-  list.bytes = others + bytes;
+  kept.next_ = list.first;
+  list.first = &kept;
+  kept.list_ = &list;
+  list.bytes += bytes;
   kept.bytes_ = bytes;
   return true;
-}
-
-void KeptByThread::Dropped(Kept& kept) {
-  t_list.bytes -= kept.bytes_;
-  kept.bytes_ = 0;
 }
 
 std::size_t KeptByThread::Bytes() { return t_list.bytes; }

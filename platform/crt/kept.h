@@ -37,6 +37,18 @@ inline void ShowKept(void* block, std::size_t bytes) {
 constexpr std::size_t kMaxKeptBytesPerThread = std::size_t{1} << 20;
 
 class KeptByThread;
+class Kept;
+
+// One thread's kept objects and their bytes, everything together.
+// Constant-initialised and without a destructor, like the objects
+// themselves, so that it can still be asked after the thread's end
+// released everything.
+struct KeptList {
+  Kept* first = nullptr;
+  std::size_t bytes = 0;
+  bool releasing = false;  // the thread is ending: nothing more is kept
+  bool listed = false;     // the thread counts in KeptByThread::Threads()
+};
 
 // Something a thread keeps for its next use instead of freeing it (a heap
 // block, a parser, a table), declared thread_local, without a destructor of
@@ -71,7 +83,11 @@ class Kept {
   friend class KeptByThread;
   Kept* next_ = nullptr;
   std::size_t bytes_ = 0;
-  bool listed_ = false;
+  // The list of the object's thread once it counted anything: the object
+  // is that thread's own, so the list is found without a thread-local
+  // lookup from then on, which a load would otherwise make a few dozen
+  // times.
+  KeptList* list_ = nullptr;
 };
 
 // What the calling thread keeps, everything together.
@@ -88,12 +104,26 @@ class KeptByThread {
   // The thread-local object whose destructor releases the thread's list.
   struct AtThreadEnd;
   static thread_local AtThreadEnd t_atEnd;
-  static bool Admit(Kept& kept, std::size_t bytes);
-  static void Dropped(Kept& kept);
+  // Kept::Admit for an object not yet in its thread's list.
+  static bool AdmitFirst(Kept& kept, std::size_t bytes);
 };
 
-inline bool Kept::Admit(std::size_t bytes) { return KeptByThread::Admit(*this, bytes); }
-inline void Kept::Dropped() { KeptByThread::Dropped(*this); }
+inline bool Kept::Admit(std::size_t bytes) {
+  KeptList* list = list_;
+  if (!list) return KeptByThread::AdmitFirst(*this, bytes);
+  if (list->releasing) return false;
+  std::size_t others = list->bytes - bytes_;
+  if (bytes > kMaxKeptBytesPerThread - others) return false;
+  list->bytes = others + bytes;
+  bytes_ = bytes;
+  return true;
+}
+
+// An object that never counted anything has nothing to take back.
+inline void Kept::Dropped() {
+  if (list_) list_->bytes -= bytes_;
+  bytes_ = 0;
+}
 
 // Where a thread keeps one heap block (from Allocate or AllocateAligned)
 // for its next use; declared thread_local.

@@ -78,7 +78,10 @@ bool FindDeclaredEncoding(const char* head, std::size_t end, char* name, std::si
   static const char kKey[] = "encoding";
   const std::size_t keyLength = sizeof kKey - 1;
   for (std::size_t i = 1; i + keyLength < end; ++i) {
-    if (!IsXmlSpace(head[i - 1]) || std::memcmp(head + i, kKey, keyLength) != 0) continue;
+    if (head[i] != kKey[0] || !IsXmlSpace(head[i - 1]) ||
+        std::memcmp(head + i, kKey, keyLength) != 0) {
+      continue;
+    }
     std::size_t p = i + keyLength;
     while (p < end && IsXmlSpace(head[p])) ++p;
     if (p >= end || head[p] != '=') return false;
@@ -111,9 +114,13 @@ Label DeclaredLabel(const char* head, std::size_t n, bool complete, char* name,
   int m = Match(head, n, "<?xml", 5);
   if (m == -1 || (m == 1 && n == 5)) return complete ? Label::kNone : Label::kUndecided;
   if (m == 0 || !IsXmlSpace(head[5])) return Label::kNone;
+  // The first "?>", from one '?' to the next.
   std::size_t end = 0;
   for (std::size_t i = 6; i + 1 < n; ++i) {
-    if (head[i] == '?' && head[i + 1] == '>') {
+    const void* mark = std::memchr(head + i, '?', n - 1 - i);
+    if (!mark) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(mark) - head);
+    if (head[i + 1] == '>') {
       end = i;
       break;
     }
