@@ -304,12 +304,10 @@ class SaxXmlReader final
   // ScanSink: the scanner's events, to the handlers as the XML library's.
   bool ScanStartDocument() override;
   bool ScanEndDocument() override;
-  bool ScanStartElement(const char* name, std::size_t length, const char* uri,
-                        std::size_t uriLength, const Utf8Attribute* attributes, std::size_t count,
-                        uint32_t inXml, const char* defaultNamespace,
+  bool ScanStartElement(const char* name, std::size_t length, const Utf8Attribute* attributes,
+                        std::size_t count, const char* defaultNamespace,
                         std::size_t declaredLength) override;
-  bool ScanEndElement(const char* name, std::size_t length, const char* uri,
-                      std::size_t uriLength, bool declaredDefault) override;
+  bool ScanEndElement(const char* name, std::size_t length, bool declaredDefault) override;
   bool ScanCharacters(const char* text, std::size_t length) override;
   bool ScanInstruction(const char* target, std::size_t targetLength, const char* data,
                        std::size_t dataLength) override;

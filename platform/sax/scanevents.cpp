@@ -1,5 +1,6 @@
 // The reader's own scanner's events, to the handlers as the XML library's
-// path gives them.
+// path gives them. Only a content handler that takes UTF-8 is given them
+// (readerinput), so the element and text events go to it as they are.
 #include "platform/sax/readerimpl.h"
 
 namespace nodus::sax::reader {
@@ -24,9 +25,8 @@ bool SaxXmlReader::ScanEndDocument() {
   return Check(content_->endDocument());
 }
 
-bool SaxXmlReader::ScanStartElement(const char* name, std::size_t length, const char* uri,
-                                    std::size_t uriLength, const Utf8Attribute* attributes,
-                                    std::size_t count, uint32_t inXml,
+bool SaxXmlReader::ScanStartElement(const char* name, std::size_t length,
+                                    const Utf8Attribute* attributes, std::size_t count,
                                     const char* defaultNamespace, std::size_t declaredLength) {
   ++depth_;
   if (!content_) return true;
@@ -38,62 +38,14 @@ bool SaxXmlReader::ScanStartElement(const char* name, std::size_t length, const 
     if (!Check(content_->startPrefixMapping(kEmpty, 0, u, n))) return false;
   }
   ++delivered_;
-  if (utf8_) return Check(utf8_->startElementUtf8(name, length, attributes, count));
-  // The same for a handler that takes UTF-16: every text first, as the
-  // buffer may move while it grows.
-  names16_.NextEvent();
-  names_.Clear();
-  Piece ns, local;
-  int n = static_cast<int>(count);
-  if (!Convert(uri, uriLength, &ns) || !Convert(name, length, &local) || !attributes_.Reserve(n) ||
-      (count > attrsCapacity_ && !GrowAttributes(count))) {
-    return OutOfMemory(), false;
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    GatheredAttribute& g = gathered_[i];
-    bool xml = inXml >> i & 1;
-    g.uri = xml ? Piece{nullptr, 0, 0} : Piece{kEmpty, 0, 0};
-    bool ok = (!xml || Convert(kXmlNamespace, std::strlen(kXmlNamespace), &g.uri)) &&
-              Convert(attributes[i].localName, attributes[i].localNameLength, &g.localName) &&
-              (xml ? Convert("xml:", 4, &g.qName) &&
-                         names_.AppendUtf8(attributes[i].localName,
-                                           attributes[i].localNameLength) &&
-                         (g.qName.length = names_.size() - g.qName.offset, true)
-                   : (g.qName = g.localName, true)) &&
-              Convert(attributes[i].value, attributes[i].valueLength, &g.value);
-    if (!ok) return OutOfMemory(), false;
-  }
-  AttributeView* views = attributes_.views();
-  for (std::size_t i = 0; i < count; ++i) {
-    const GatheredAttribute& g = gathered_[i];
-    views[i] = AttributeView{At(g.uri),       Length(g.uri.length),   At(g.localName),
-                             Length(g.localName.length), At(g.qName), Length(g.qName.length),
-                             At(g.value),     Length(g.value.length)};
-  }
-  attributes_.SetCount(n);
-  bool ok = Check(content_->startElement(At(ns), Length(ns.length), At(local), Length(local.length),
-                                         At(local), Length(local.length), &attributes_));
-  attributes_.SetCount(0);
-  return ok;
+  return Check(utf8_->startElementUtf8(name, length, attributes, count));
 }
 
-bool SaxXmlReader::ScanEndElement(const char* name, std::size_t length, const char* uri,
-                                  std::size_t uriLength, bool declaredDefault) {
+bool SaxXmlReader::ScanEndElement(const char* name, std::size_t length, bool declaredDefault) {
   --depth_;
   if (!content_) return true;
   ++delivered_;
-  if (utf8_) {
-    if (!Check(utf8_->endElementUtf8(name, length))) return false;
-  } else {
-    names16_.NextEvent();
-    names_.Clear();
-    Piece ns, local;
-    if (!Convert(uri, uriLength, &ns) || !Convert(name, length, &local)) return OutOfMemory(), false;
-    if (!Check(content_->endElement(At(ns), Length(ns.length), At(local), Length(local.length),
-                                    At(local), Length(local.length)))) {
-      return false;
-    }
-  }
+  if (!Check(utf8_->endElementUtf8(name, length))) return false;
   if (!declaredDefault) return true;
   ++delivered_;
   return Check(content_->endPrefixMapping(kEmpty, 0));
@@ -102,12 +54,7 @@ bool SaxXmlReader::ScanEndElement(const char* name, std::size_t length, const ch
 bool SaxXmlReader::ScanCharacters(const char* text, std::size_t length) {
   if (!content_) return true;
   ++delivered_;
-  if (utf8_) return Check(utf8_->charactersUtf8(text, length));
-  text_.Clear();
-  if (!text_.AppendUtf8(text, length)) return OutOfMemory(), false;
-  bool ok = Check(content_->characters(text_.data(), Length(text_.size())));
-  text_.Clear();
-  return ok;
+  return Check(utf8_->charactersUtf8(text, length));
 }
 
 bool SaxXmlReader::ScanInstruction(const char* target, std::size_t targetLength, const char* data,

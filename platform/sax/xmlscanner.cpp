@@ -824,11 +824,7 @@ bool ScanPass::StartTag(bool* empty) {
   if (declares && !(nsPlain && IsPlainDefaultNamespace(ns, nsLength))) return false;
   int& depth = s_.depth_;
   if (depth == kMaxElementDepth) return false;  // the parser reports the nesting
-  const XmlScanner::Open& parent = s_.open_[depth];
-  s_.open_[depth + 1] =
-      declares ? XmlScanner::Open{kept, nameLength, true, nsKept, nsLength}
-               : XmlScanner::Open{kept, nameLength, false, parent.uri, parent.uriLength};
-  ++depth;
+  s_.open_[++depth] = XmlScanner::Open{kept, nameLength, declares};
   // The tag is whole: the run before it is complete.
   if (!Commit()) return false;
   // The values as the document means them: references replaced, white
@@ -878,13 +874,8 @@ bool ScanPass::StartTag(bool* empty) {
       out[i].valueLength = until - offsets[i];
     }
   }
-  uint32_t inXml = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (attrs_[i].inXml) inXml |= uint32_t{1} << i;
-  }
-  const XmlScanner::Open& open = s_.open_[depth];
-  return Emit(sink_->ScanStartElement(name, nameLength, open.uri, open.uriLength, out, count,
-                                      inXml, declares ? ns : nullptr, declares ? nsLength : 0));
+  return Emit(sink_->ScanStartElement(name, nameLength, out, count, declares ? ns : nullptr,
+                                      declares ? nsLength : 0));
 }
 
 bool ScanPass::EndTag() {
@@ -901,14 +892,12 @@ bool ScanPass::EndTag() {
   if (p_ == end_ || *p_ != '>') return false;
   ++p_;
   --s_.depth_;
-  return Commit() && Emit(sink_->ScanEndElement(name, open.length, open.uri, open.uriLength,
-                                                open.declaredDefault));
+  return Commit() && Emit(sink_->ScanEndElement(name, open.length, open.declaredDefault));
 }
 
 bool ScanPass::CloseEmpty() {
   const XmlScanner::Open& open = s_.open_[s_.depth_--];
-  return Emit(sink_->ScanEndElement(open.name, open.length, open.uri, open.uriLength,
-                                    open.declaredDefault));
+  return Emit(sink_->ScanEndElement(open.name, open.length, open.declaredDefault));
 }
 
 void XmlScanner::Begin(bool inParts) {
@@ -918,7 +907,7 @@ void XmlScanner::Begin(bool inParts) {
   sawDoctype_ = false;
   begun_ = false;
   depth_ = 0;
-  open_[0] = Open{nullptr, 0, false, "", 0};
+  open_[0] = Open{nullptr, 0, false};
   // A whole document keeps no names: their table is cleared only for the
   // scans that use it.
   if (inParts || names_.count() != 0) names_.Clear();

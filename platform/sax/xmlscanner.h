@@ -28,20 +28,17 @@ class ScanSink {
  public:
   virtual bool ScanStartDocument() = 0;
   virtual bool ScanEndDocument() = 0;
+  // Names and attributes as a handler that takes UTF-8 gets them: local
+  // names (an attribute's xml prefix left off), no namespaces.
   // `defaultNamespace`, when not null, is the default namespace the tag
   // declares (`declaredLength` bytes, possibly none): its mapping begins
-  // before the element. `uri` is the element's namespace (the innermost
-  // default in scope, "" for none). Bit i of `inXml` is set when attribute
-  // i has the xml prefix (its namespace is then the xml namespace; the
-  // others have none).
-  virtual bool ScanStartElement(const char* name, std::size_t length, const char* uri,
-                                std::size_t uriLength, const Utf8Attribute* attributes,
-                                std::size_t count, uint32_t inXml, const char* defaultNamespace,
-                                std::size_t declaredLength) = 0;
+  // before the element.
+  virtual bool ScanStartElement(const char* name, std::size_t length,
+                                const Utf8Attribute* attributes, std::size_t count,
+                                const char* defaultNamespace, std::size_t declaredLength) = 0;
   // `declaredDefault`: the start tag declared a default namespace, whose
   // mapping ends after the element.
-  virtual bool ScanEndElement(const char* name, std::size_t length, const char* uri,
-                              std::size_t uriLength, bool declaredDefault) = 0;
+  virtual bool ScanEndElement(const char* name, std::size_t length, bool declaredDefault) = 0;
   // One maximal run of character data between two pieces of markup.
   virtual bool ScanCharacters(const char* text, std::size_t length) = 0;
   virtual bool ScanInstruction(const char* target, std::size_t targetLength, const char* data,
@@ -92,16 +89,12 @@ class XmlScanner {
   friend class ScanPass;
   // Where the document's grammar stands between two parts.
   enum class Phase { kStart, kProlog, kContent, kEpilog };
-  // An open element: its name and namespace, in the document while it is
-  // scanned whole, else kept in names_.
+  // An open element: its name, in the document while it is scanned whole,
+  // else kept in names_.
   struct Open {
     const char* name;
     std::size_t length;
     bool declaredDefault;
-    // The element's namespace: the innermost default in scope, as written
-    // (plain, so as meant); "" for none.
-    const char* uri;
-    std::size_t uriLength;
   };
 
   Phase phase_ = Phase::kStart;
