@@ -239,13 +239,23 @@ class ScanPass {
   // where the scan keeps it.
   std::size_t Name(const char** kept) {
     const char* start = p_;
+    std::size_t n = ScanName();
+    return n && Intern(start, n, kept) ? n : 0;
+  }
+  // The same, the name not yet counted.
+  std::size_t ScanName() {
+    const char* start = p_;
     if (p_ == end_ || !IsNameStart(static_cast<unsigned char>(*p_))) return 0;
     ++p_;
     while (p_ < end_ && kBytes.nameByte[static_cast<unsigned char>(*p_)]) ++p_;
     if (p_ == end_ && !last_) return 0;
     std::size_t n = static_cast<std::size_t>(p_ - start);
-    return n <= kMaxScannedNameBytes && Intern(start, n, kept) ? n : 0;
+    return n <= kMaxScannedNameBytes ? n : 0;
   }
+  // The name of attribute `i` of a start tag whose element's names are
+  // kept in `shape`: counted only when it is not the one the last tag of
+  // that element had there.
+  std::size_t ShapedName(XmlScanner::Shape& shape, std::size_t i);
   std::size_t Name() {
     const char* kept;
     return Name(&kept);
@@ -740,6 +750,10 @@ bool ScanPass::StartTag(bool* empty) {
   bool declares = false;
   bool nsPlain = true;
   const char* nsKept = "";
+  // In parts, the element's attribute names are looked for first where its
+  // last start tag had them.
+  XmlScanner::Shape* shape = s_.inParts_ ? &s_.ShapeOf(kept) : nullptr;
+  std::size_t index = 0;
   for (;;) {
     std::size_t blanks = SkipSpaces();
     if (p_ == end_) return false;
@@ -756,7 +770,7 @@ bool ScanPass::StartTag(bool* empty) {
     }
     if (!blanks) return false;
     const char* attrName = p_;
-    std::size_t attrLength = Name();
+    std::size_t attrLength = shape ? ShapedName(*shape, index++) : Name();
     if (!attrLength) return false;
     bool inXml = false;
     bool isDefault = false;
@@ -878,6 +892,21 @@ bool ScanPass::StartTag(bool* empty) {
                                       declares ? nsLength : 0));
 }
 
+std::size_t ScanPass::ShapedName(XmlScanner::Shape& shape, std::size_t i) {
+  const char* start = p_;
+  std::size_t n = ScanName();
+  if (!n) return 0;
+  if (i < shape.count && shape.lengths[i] == n && crt::SameBytes(shape.names[i], start, n)) return n;
+  const char* kept;
+  if (!Keep(start, n, &kept)) return 0;
+  if (i < XmlScanner::kShapeNames) {
+    shape.names[i] = kept;
+    shape.lengths[i] = n;
+    if (shape.count <= i) shape.count = i + 1;
+  }
+  return n;
+}
+
 bool ScanPass::EndTag() {
   p_ += 2;
   const XmlScanner::Open& open = s_.open_[s_.depth_];
@@ -911,6 +940,9 @@ void XmlScanner::Begin(bool inParts) {
   // A whole document keeps no names: their table is cleared only for the
   // scans that use it.
   if (inParts || names_.count() != 0) names_.Clear();
+  if (inParts) {
+    for (Shape& shape : shapes_) shape.element = nullptr;
+  }
 }
 
 XmlScanner::Result XmlScanner::Feed(const char* data, std::size_t n, bool last, ScanSink& sink,

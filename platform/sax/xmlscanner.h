@@ -104,6 +104,30 @@ class XmlScanner {
   // Level 0 stands for the document: no namespace. Only the levels in use
   // are ever set.
   Open open_[kMaxElementDepth + 1];
+  // The attribute names of the last start tag of an element, kept: most
+  // start tags of an element repeat them, in the same order, and a name
+  // found there is counted already. A cache by the kept element name, of a
+  // few lines.
+  static constexpr std::size_t kShapeNames = 8;
+  struct Shape {
+    const char* element;  // null for an empty line
+    std::size_t count;    // names[0, count) are set
+    const char* names[kShapeNames];
+    std::size_t lengths[kShapeNames];
+  };
+  static constexpr std::size_t kShapes = 64;
+  Shape shapes_[kShapes];
+  Shape& ShapeOf(const char* element) {
+    auto key = reinterpret_cast<uintptr_t>(element);
+    Shape& shape = shapes_[(key * 0x9E3779B97F4A7C15ull) >> 58];
+    static_assert(kShapes == 64, "six bits of the mix");
+    if (shape.element != element) {
+      shape.element = element;
+      shape.count = 0;
+    }
+    return shape;
+  }
+
   // A document scanned in parts keeps every name it meets, once; one
   // scanned whole counts them, met again or not, which never falls short
   // of the distinct ones.
