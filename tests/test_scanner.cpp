@@ -132,13 +132,13 @@ TEST(ScannerPath, PartsEndingAnywhereGiveTheSameTranscripts) {
   }
 }
 
-// A configuration of many parts of the usual size, and the same with what
-// the scanner leaves to the XML library near its end: a load of it from a
-// buffer, and from a file, read again from its start, is the same on
-// either path.
+// A configuration larger than the scanner gathers whole, so scanned in
+// parts of the usual size, and the same with what the scanner leaves to the
+// XML library near its end: a load of it from a buffer, and from a file,
+// read again from its start, is the same on either path.
 std::string LargeConfiguration(const std::string& tail) {
   std::string doc = "<?xml version=\"1.0\"?>\n<cfg>\n";
-  for (int i = 0; doc.size() < 700 * 1024; ++i) {
+  for (int i = 0; doc.size() < 1200 * 1024; ++i) {
     doc += "\t<service name=\"svc" + std::to_string(i) + "\" port=\"80\">\n\t\t<dsn>db &amp; " +
            std::to_string(i) + "</dsn>\n\t\t<pool min=\"1\"/>\n\t</service>\n";
   }

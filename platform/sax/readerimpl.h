@@ -91,10 +91,10 @@ constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_IGNORE_ENC;
 // a pipe; a larger one goes to the XML library as it is read, so that a
 // load of it holds no more at once than it did.
 constexpr std::size_t kMaxScannedDocumentBytes = 1024 * 1024;
-// A document that can be read again (bytes in memory, a regular file) and
-// is more than a few kilobytes is scanned in parts of about this size, so
-// that its load holds no more at once than the XML library's path did; the
-// scanner leaving it mid-way costs one more reading of what came before.
+// A larger document that can be read again (bytes in memory, a regular
+// file) is scanned in parts of about this size, so that its load holds no
+// more at once than the XML library's path did; the scanner leaving it
+// mid-way costs one more reading of what came before.
 constexpr std::size_t kScanPartBytes = 64 * 1024;
 // What a part left over is scanned with, of the next piece, to reach a point
 // where the scan may stop; a longer leftover is gathered with the piece.
@@ -255,10 +255,11 @@ class SaxXmlReader final
     }
     return StopScanning() && PushHeld();
   }
-  // Whether the input can be read again from its start, should the scanner
-  // leave a document it has scanned in part: bytes in memory, a regular
-  // file (whose offset at the start it then notes).
-  bool CanReadAgain();
+  // Whether the document is to be scanned in parts: it is larger than the
+  // scanner gathers, and can be read again from its start should the
+  // scanner leave it (bytes in memory, a regular file, whose offset at the
+  // start is then noted).
+  bool ScanInParts();
   // The parse again, on the XML library's path, from the start of the
   // input, over the handler calls the scanner made.
   void ReadAgain(const unsigned char* bytes, std::size_t n, int fd);
@@ -496,6 +497,7 @@ class SaxXmlReader final
   // what was read from it while the scanner had the document; then, as it
   // is read again, the bytes to compare and their sum.
   int fd_ = -1;
+  std::size_t inputBytes_ = 0;  // in memory, before any from fd_
   off_t readFrom_ = 0;
   crt::ByteSum readBytes_;
   std::size_t checkedBytes_ = 0;

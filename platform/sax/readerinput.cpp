@@ -217,6 +217,7 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
     scanInParts_ = false;
     readAgain_ = false;
     fd_ = fd;
+    inputBytes_ = n;
     readBytes_ = crt::ByteSum();
     scanStack_ = gathered;
     scanPieces_ = 0;
@@ -292,15 +293,19 @@ void SaxXmlReader::ReadInput(const unsigned char* bytes, std::size_t n, int fd) 
   crt::Free(buffer);
 }
 
-bool SaxXmlReader::CanReadAgain() {
+bool SaxXmlReader::ScanInParts() {
+  // Tests make the parts small, for documents of any size.
+  bool anySize = g_scanPartBytes.load(std::memory_order_relaxed) != kScanPartBytes;
   // Bytes in memory stay the caller's through the parse.
-  if (fd_ < 0) return true;
+  if (fd_ < 0) return anySize || inputBytes_ > kMaxScannedDocumentBytes;
   struct stat info;
   if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) return false;
   off_t at = ::lseek(fd_, 0, SEEK_CUR);
   if (at < 0 || static_cast<std::size_t>(at) < readBytes_.total()) return false;
   readFrom_ = at - static_cast<off_t>(readBytes_.total());
-  return true;
+  std::size_t size = static_cast<std::size_t>(info.st_size);
+  return anySize || inputBytes_ + size - static_cast<std::size_t>(readFrom_) >
+                        kMaxScannedDocumentBytes;
 }
 
 void SaxXmlReader::ReadAgain(const unsigned char* bytes, std::size_t n, int fd) {
@@ -505,9 +510,9 @@ bool SaxXmlReader::DecoderFailed(XmlInputDecoder& decoder, XmlInputDecoder::Resu
 bool SaxXmlReader::Consume(const char* data, std::size_t n) {
   if (scanning_) {
     if (scanInParts_) return ScanPart(data, n);
-    if (!scanOnHeap_ && n > PartsFrom() - scanStackSize_ && CanReadAgain()) {
-      // More than a small document, from where it can be read again should
-      // the scanner leave it: scanned a part at a time.
+    if (!scanOnHeap_ && n > PartsFrom() - scanStackSize_ && ScanInParts()) {
+      // More than the scanner gathers, from where it can be read again
+      // should the scanner leave it: scanned a part at a time.
       scanInParts_ = true;
       scanner_.Begin(true);
       partWanted_ = g_scanPartBytes.load(std::memory_order_relaxed);
