@@ -264,8 +264,8 @@ class SaxXmlReader final
   // input, over the handler calls the scanner made.
   void ReadAgain(const unsigned char* bytes, std::size_t n, int fd);
   // Whether the file, at the offset the first reading began, gives the
-  // bytes that reading gave.
-  bool SameFileAgain(int fd);
+  // bytes that reading gave (*same false when it gives others).
+  bool SameFileAgain(int fd, bool* same);
   // The same for `n` bytes the second reading read; false, after ending
   // the parse, once the bytes read again differ.
   bool SameAsFirstReading(const char* data, std::size_t n);

@@ -326,9 +326,14 @@ void SaxXmlReader::ReadAgain(const unsigned char* bytes, std::size_t n, int fd) 
     // same bytes, or the calls passed over would not be those it gives.
     // They are compared before anything is given to the XML library, and
     // again as they are read for it.
-    if (::lseek(fd, readFrom_, SEEK_SET) != readFrom_ || !SameFileAgain(fd) ||
+    bool same = true;
+    if (::lseek(fd, readFrom_, SEEK_SET) != readFrom_ || !SameFileAgain(fd, &same) ||
         ::lseek(fd, readFrom_, SEEK_SET) != readFrom_) {
-      if (!Failed()) FileChanged();
+      if (!same) {
+        FileChanged();
+      } else {
+        Fatal(SAX_E_READ_FAILED, "The file cannot be read\n", Line(), Column());
+      }
       return;
     }
     checkedBytes_ = readBytes_.total();
@@ -338,7 +343,7 @@ void SaxXmlReader::ReadAgain(const unsigned char* bytes, std::size_t n, int fd) 
   checkedBytes_ = 0;
 }
 
-bool SaxXmlReader::SameFileAgain(int fd) {
+bool SaxXmlReader::SameFileAgain(int fd, bool* same) {
   char piece[16 * 1024];
   crt::ByteSum again;
   while (again.total() < readBytes_.total()) {
@@ -347,10 +352,11 @@ bool SaxXmlReader::SameFileAgain(int fd) {
     // A file that no longer reads fails the second reading where the XML
     // library's path meets it, as it would have failed the first.
     if (got < 0) return true;
-    if (got == 0) return false;
+    if (got == 0) break;
     again.Add(piece, static_cast<std::size_t>(got));
   }
-  return again.Value() == readBytes_.Value();
+  *same = again.total() == readBytes_.total() && again.Value() == readBytes_.Value();
+  return *same;
 }
 
 bool SaxXmlReader::SameAsFirstReading(const char* data, std::size_t n) {
