@@ -11,6 +11,8 @@
 //                                   leaves them out)
 //   bench_peers --load-once FILE    one load through the module and exit,
 //   bench_peers --pugixml-once FILE one pugixml load, for /usr/bin/time -v
+//   bench_peers --scanner-share     only the share of this machine's XML
+//                                   files the reader's own scanner reads
 //   bench_peers --heap-loop LIBRARY warm|default FILE N
 //                                   one library's timed loop of N loads,
 //                                   the seconds of each on a line
@@ -43,6 +45,7 @@
 #include "host.h"
 #include "noopsax.h"
 #include "plainini.h"
+#include "scannershare.h"
 
 namespace {
 
@@ -704,6 +707,10 @@ void RegisterAll() {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--load-once") == 0) return NodusLoad(argv[2]) ? 0 : 1;
+  if (argc == 2 && std::strcmp(argv[1], "--scanner-share") == 0) {
+    nb::PrintScannerShare();
+    return 0;
+  }
   if (argc == 3 && std::strcmp(argv[1], "--pugixml-once") == 0) {
     return PugixmlLoad(argv[2]) ? 0 : 1;
   }
@@ -731,6 +738,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   RunHeapRounds(heapRounds);
   PrintSummary();
+  nb::PrintScannerShare();
   benchmark::Shutdown();
   return 0;
 }
