@@ -175,11 +175,14 @@ bool SaxXmlReader::StartParser() {
 
 HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
   if (parsing_) return E_UNEXPECTED;
-  static std::once_flag initialised;
-  std::call_once(initialised, [] {
+  // Once per process; after the first parse, a test of the guard alone
+  // (std::call_once asks the thread's storage on every call).
+  static const bool initialised = [] {
     xmlInitParser();
     g_parserRecordsReworkedValues = ParserRecordsReworkedValues();
-  });
+    return true;
+  }();
+  (void)initialised;
   // A handler may drop the last outside reference during the parse.
   AddRef();
   parsing_ = true;
