@@ -18,6 +18,7 @@
 #include "platform/com/com.h"
 #include "platform/sax/saxreader.h"
 #include "platform/sax/saxutf8.h"
+#include "platform/sax/xmlrules.h"
 #include "support/capture.h"
 #include "support/differential.h"
 #include "support/files.h"
@@ -301,6 +302,32 @@ TEST(ScannerPath, DistinctNamesPastTheBoundAreTheLibrarysToRefuse) {
   unsigned long before = ScannedDocuments();
   EXPECT_EQ(PathDifference(repeated), "");
   EXPECT_EQ(ScannedDocuments() - before, 2u);
+}
+
+// At the bound itself, scanned in parts, where the scanner counts each
+// distinct name once: one name fewer than a load may bring, as many, one
+// more, with and without a document type (whose name is one of them).
+TEST(ScannerPath, InPartsTheDistinctNamesAreCountedAsTheLibraryCountsThem) {
+  auto names = [](std::size_t count, bool doctype) {
+    std::string doc = doctype ? "<!DOCTYPE r SYSTEM \"r.dtd\">" : "";
+    doc += "<r>";
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string name = "n";
+      for (std::size_t n = i, digit = 0; digit < 4; ++digit, n /= 26) name += char('a' + n % 26);
+      doc += "<" + name + "/>";
+    }
+    return doc + "</r>";
+  };
+  for (bool doctype : {false, true}) {
+    for (std::size_t count : {sax::kMaxDistinctNames - 2, sax::kMaxDistinctNames - 1, sax::kMaxDistinctNames}) {
+      SCOPED_TRACE(std::to_string(count) + (doctype ? " with a document type" : ""));
+      unsigned long before = ScannedDocuments();
+      EXPECT_EQ(PathDifference(names(count, doctype), "", 4096), "");
+      // With the root's name, `count` + 1 distinct names: the scanner reads
+      // the document up to the bound and leaves it past it.
+      EXPECT_EQ(ScannedDocuments() - before, count + 1 <= sax::kMaxDistinctNames ? 2u : 0u);
+    }
+  }
 }
 
 bool ReadFile(const std::string& path, std::string& bytes) {
