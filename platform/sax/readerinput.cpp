@@ -525,13 +525,8 @@ bool SaxXmlReader::Consume(const char* data, std::size_t n) {
       scanInParts_ = true;
       scanner_.Begin(true);
       partWanted_ = g_scanPartBytes.load(std::memory_order_relaxed);
-      if (!scanned_.Append(scanStack_, scanStackSize_)) {
-        scanning_ = false;
-        OutOfMemory();
-        return false;
-      }
       scanOnHeap_ = true;
-      return ScanPart(data, n);
+      return Gather(scanStack_, scanStackSize_) && ScanPart(data, n);
     }
     if (n <= kMaxScannedDocumentBytes - ScannedSize() && scanPieces_ < kMaxScannedPieces) {
       scanPieceBytes_[scanPieces_++] = n;
