@@ -234,9 +234,9 @@ class ScanPass {
     while (p_ < end_ && kBytes.space[static_cast<unsigned char>(*p_)]) ++p_;
     return static_cast<std::size_t>(p_ - start);
   }
-  // An ASCII name without a colon; its length, 0 when there is none (or
-  // when the part ends in it, and the next may go on with it). `*at` is
-  // where the scan keeps it.
+  // An ASCII name without a colon, counted; its length, 0 when there is
+  // none (or when the part ends in it, and the next may go on with it).
+  // `*kept` is where it stays readable until the scan ends.
   std::size_t Name(const char** kept) {
     const char* start = p_;
     std::size_t n = ScanName();
