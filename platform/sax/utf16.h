@@ -37,7 +37,11 @@ template <class Unit>
 class UnitBuffer {
  public:
   UnitBuffer() = default;
-  ~UnitBuffer() { crt::Free(data_); }
+  // Most of a reader's buffers are never used by a small load: no call for
+  // those.
+  ~UnitBuffer() {
+    if (data_) crt::Free(data_);
+  }
   UnitBuffer(const UnitBuffer&) = delete;
   UnitBuffer& operator=(const UnitBuffer&) = delete;
 
