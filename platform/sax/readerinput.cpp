@@ -306,9 +306,12 @@ bool SaxXmlReader::ScanInParts() {
   off_t at = ::lseek(fd_, 0, SEEK_CUR);
   if (at < 0 || static_cast<std::size_t>(at) < readBytes_.total()) return false;
   readFrom_ = at - static_cast<off_t>(readBytes_.total());
-  std::size_t size = static_cast<std::size_t>(info.st_size);
-  return anySize || inputBytes_ + size - static_cast<std::size_t>(readFrom_) >
-                        kMaxScannedDocumentBytes;
+  // A size below where the reading began is none to go by (a file of the
+  // kernel's, which tells 0): gathered whole, as from a pipe.
+  auto size = static_cast<std::size_t>(info.st_size);
+  auto from = static_cast<std::size_t>(readFrom_);
+  if (size < from) return false;
+  return anySize || inputBytes_ + (size - from) > kMaxScannedDocumentBytes;
 }
 
 void SaxXmlReader::ReadAgain(const unsigned char* bytes, std::size_t n, int fd) {
