@@ -73,26 +73,45 @@ constexpr ByteClasses MakeByteClasses() {
 }
 constexpr ByteClasses kBytes = MakeByteClasses();
 
-// The first byte from `p` on that ends a plain stretch of content: one of
-// kBytes.textStop. Sixteen bytes at a time while there are that many.
-inline const char* SkipText(const char* p, const char* end) {
 #if defined(__SSE2__)
-  const __m128i low = _mm_set1_epi8(0x1F);
+// Sixteen bytes at a time from `p`, while there are that many: where the
+// first block with a byte `hits` marks has it, else the start of the last,
+// shorter, stretch. The byte it stops at is one the caller's table stops at
+// too, so the byte-wise loop after it ends there at once.
+template <class Hits>
+inline const char* SkipBlocks(const char* p, const char* end, Hits hits) {
   while (end - p >= 16) {
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Controls, but for the TAB and LF of indentation.
-    __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(b, low), b);
-    control = _mm_andnot_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\n'))),
-        control);
-    __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('<')), _mm_cmpeq_epi8(b, _mm_set1_epi8('&'))),
-        _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(']')), control));
-    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(static_cast<char>(0xED))),
-                                         _mm_cmpeq_epi8(b, _mm_set1_epi8(static_cast<char>(0xEF)))));
-    if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    if (int mask = _mm_movemask_epi8(hits(b))) return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
   }
+  return p;
+}
+
+inline __m128i EqualTo(__m128i b, char c) { return _mm_cmpeq_epi8(b, _mm_set1_epi8(c)); }
+
+// What stops both text and values: markup, references, and the lead bytes
+// looked at closer.
+inline __m128i MarkupOrLead(__m128i b) {
+  return _mm_or_si128(_mm_or_si128(EqualTo(b, '<'), EqualTo(b, '&')),
+                      _mm_or_si128(EqualTo(b, static_cast<char>(0xED)), EqualTo(b, static_cast<char>(0xEF))));
+}
+
+// Bytes below 0x20.
+inline __m128i Control(__m128i b) {
+  return _mm_cmpeq_epi8(_mm_min_epu8(b, _mm_set1_epi8(0x1F)), b);
+}
+#endif
+
+// The first byte from `p` on that ends a plain stretch of content: one of
+// kBytes.textStop.
+inline const char* SkipText(const char* p, const char* end) {
+#if defined(__SSE2__)
+  p = SkipBlocks(p, end, [](__m128i b) {
+    // Controls, but for the TAB and LF of indentation.
+    __m128i control = _mm_andnot_si128(_mm_or_si128(EqualTo(b, '\t'), EqualTo(b, '\n')), Control(b));
+    return _mm_or_si128(MarkupOrLead(b), _mm_or_si128(EqualTo(b, ']'), control));
+  });
 #endif
   while (p < end && !kBytes.textStop[static_cast<unsigned char>(*p)]) ++p;
   return p;
@@ -103,18 +122,9 @@ inline const char* SkipText(const char* p, const char* end) {
 // looked at closer (kBytes.valueStop, less the other quote).
 inline const char* SkipValue(const char* p, const char* end, char quote) {
 #if defined(__SSE2__)
-  const __m128i low = _mm_set1_epi8(0x1F);
-  const __m128i q = _mm_set1_epi8(quote);
-  while (end - p >= 16) {
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(b, q), _mm_cmpeq_epi8(_mm_min_epu8(b, low), b)),
-        _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('<')), _mm_cmpeq_epi8(b, _mm_set1_epi8('&'))));
-    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(static_cast<char>(0xED))),
-                                         _mm_cmpeq_epi8(b, _mm_set1_epi8(static_cast<char>(0xEF)))));
-    if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
+  p = SkipBlocks(p, end, [quote](__m128i b) {
+    return _mm_or_si128(MarkupOrLead(b), _mm_or_si128(EqualTo(b, quote), Control(b)));
+  });
 #endif
   while (p < end && !kBytes.valueStop[static_cast<unsigned char>(*p)]) ++p;
   return p;
