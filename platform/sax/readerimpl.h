@@ -234,8 +234,9 @@ class SaxXmlReader final
   // Makes the XML library's parser ready for the parse, once; false, with
   // the parse failed, when memory is short.
   bool StartParser();
-  // Reads and decodes the input, each piece to Consume, and ends the parse.
-  void ReadInput(const unsigned char* bytes, std::size_t n, int fd);
+  // Reads and decodes the input (input_ and fd_), each piece to Consume,
+  // and ends the parse.
+  void ReadInput();
   bool Feed(XmlInputDecoder& decoder, const char* data, std::size_t n);
   void Finish(XmlInputDecoder& decoder);
   bool DecoderFailed(XmlInputDecoder& decoder, XmlInputDecoder::Result result);
@@ -262,10 +263,10 @@ class SaxXmlReader final
   bool ScanInParts();
   // The parse again, on the XML library's path, from the start of the
   // input, over the handler calls the scanner made.
-  void ReadAgain(const unsigned char* bytes, std::size_t n, int fd);
+  void ReadAgain();
   // Whether the file, at the offset the first reading began, gives the
   // bytes that reading gave (*same false when it gives others).
-  bool SameFileAgain(int fd, bool* same);
+  bool SameFileAgain(bool* same);
   // The same for `n` bytes the second reading read; false, after ending
   // the parse, once the bytes read again differ.
   bool SameAsFirstReading(const char* data, std::size_t n);
@@ -493,11 +494,13 @@ class SaxXmlReader final
   std::size_t partWanted_ = 0;
   // The scanner left a document scanned in part: the input is read again.
   bool readAgain_ = false;
-  // The file being read (-1: none), where its reading began, and a sum of
-  // what was read from it while the scanner had the document; then, as it
-  // is read again, the bytes to compare and their sum.
+  // The input: bytes in memory, then the file open at fd_ (-1: none);
+  // where the file's reading began, and a sum of what was read from it
+  // while the scanner had the document; then, as it is read again, the
+  // bytes to compare and their sum.
+  const unsigned char* input_ = nullptr;
+  std::size_t inputBytes_ = 0;
   int fd_ = -1;
-  std::size_t inputBytes_ = 0;  // in memory, before any from fd_
   off_t readFrom_ = 0;
   crt::ByteSum readBytes_;
   std::size_t checkedBytes_ = 0;

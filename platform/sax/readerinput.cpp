@@ -219,8 +219,9 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
     scanning_ = scan;
     scanInParts_ = false;
     readAgain_ = false;
-    fd_ = fd;
+    input_ = bytes;
     inputBytes_ = n;
+    fd_ = fd;
     readBytes_ = crt::ByteSum();
     scanStack_ = gathered;
     scanPieces_ = 0;
@@ -232,8 +233,8 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
     holding_ = true;
     held_ = held;
     heldSize_ = 0;
-    ReadInput(bytes, n, fd);
-    if (readAgain_) ReadAgain(bytes, n, fd);
+    ReadInput();
+    if (readAgain_) ReadAgain();
     scanning_ = false;
     holding_ = false;
     held_ = nullptr;
@@ -261,27 +262,28 @@ HRESULT SaxXmlReader::Run(const unsigned char* bytes, std::size_t n, int fd) {
   return result;
 }
 
-void SaxXmlReader::ReadInput(const unsigned char* bytes, std::size_t n, int fd) {
+void SaxXmlReader::ReadInput() {
   XmlInputDecoder decoder(*this);
   // Reads go to the stack until one fills it: a small file, read whole with
   // its head, ends there without the large buffer.
   char probe[1024];
   char* buffer = nullptr;
   bool fed = true;
+  std::size_t n = inputBytes_;
   for (std::size_t at = 0; at < n && fed; at += chunkBytes_) {
     std::size_t piece = n - at < chunkBytes_ ? n - at : chunkBytes_;
-    fed = Feed(decoder, reinterpret_cast<const char*>(bytes) + at, piece);
+    fed = Feed(decoder, reinterpret_cast<const char*>(input_) + at, piece);
   }
-  while (fed && fd >= 0) {
+  while (fed && fd_ >= 0) {
     char* into = buffer ? buffer : probe;
     std::size_t room = buffer || chunkBytes_ < sizeof probe ? chunkBytes_ : sizeof probe;
-    ssize_t got = crt::ReadSome(fd, into, room);
+    ssize_t got = crt::ReadSome(fd_, into, room);
     if (got < 0) {
       if (Drain()) Fatal(SAX_E_READ_FAILED, "The file cannot be read\n", Line(), Column());
       break;
     }
     if (got == 0) break;
-    if (scanning_ && fd_ >= 0) readBytes_.Add(into, static_cast<std::size_t>(got));
+    if (scanning_) readBytes_.Add(into, static_cast<std::size_t>(got));
     if (checkedBytes_ && !SameAsFirstReading(into, static_cast<std::size_t>(got))) break;
     fed = Feed(decoder, into, static_cast<std::size_t>(got));
     if (fed && !buffer && static_cast<std::size_t>(got) == room) {
@@ -314,7 +316,7 @@ bool SaxXmlReader::ScanInParts() {
   return anySize || inputBytes_ + (size - from) > kMaxScannedDocumentBytes;
 }
 
-void SaxXmlReader::ReadAgain(const unsigned char* bytes, std::size_t n, int fd) {
+void SaxXmlReader::ReadAgain() {
   readAgain_ = false;
   scanning_ = false;
   // The XML library's path from the start, over the calls made already.
@@ -327,14 +329,14 @@ void SaxXmlReader::ReadAgain(const unsigned char* bytes, std::size_t n, int fd) 
   skip_ = delivered_;
   scanned_.Release();
   if (!StartParser()) return;
-  if (fd >= 0) {
+  if (fd_ >= 0) {
     // The file again, from where the first reading began: it must give the
     // same bytes, or the calls passed over would not be those it gives.
     // They are compared before anything is given to the XML library, and
     // again as they are read for it.
     bool same = true;
-    if (::lseek(fd, readFrom_, SEEK_SET) != readFrom_ || !SameFileAgain(fd, &same) ||
-        ::lseek(fd, readFrom_, SEEK_SET) != readFrom_) {
+    if (::lseek(fd_, readFrom_, SEEK_SET) != readFrom_ || !SameFileAgain(&same) ||
+        ::lseek(fd_, readFrom_, SEEK_SET) != readFrom_) {
       if (!same) {
         FileChanged();
       } else {
@@ -345,16 +347,16 @@ void SaxXmlReader::ReadAgain(const unsigned char* bytes, std::size_t n, int fd) 
     checkedBytes_ = readBytes_.total();
     rereadBytes_ = crt::ByteSum();
   }
-  ReadInput(bytes, n, fd);
+  ReadInput();
   checkedBytes_ = 0;
 }
 
-bool SaxXmlReader::SameFileAgain(int fd, bool* same) {
+bool SaxXmlReader::SameFileAgain(bool* same) {
   char piece[16 * 1024];
   crt::ByteSum again;
   while (again.total() < readBytes_.total()) {
     std::size_t left = readBytes_.total() - again.total();
-    ssize_t got = crt::ReadSome(fd, piece, left < sizeof piece ? left : sizeof piece);
+    ssize_t got = crt::ReadSome(fd_, piece, left < sizeof piece ? left : sizeof piece);
     // A file that no longer reads fails the second reading where the XML
     // library's path meets it, as it would have failed the first.
     if (got < 0) return true;
